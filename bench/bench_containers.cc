@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "brcache.h"
-#include "brrbtree.h"
+#include "base/brcache.h"
+#include "base/brrbtree.h"
 #include "kx_bench_ratio.h"
 
 namespace {

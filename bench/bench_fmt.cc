@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "hbfmt.h"
-#include "hbfork2_posix.h"
+#include "media/hbfmt.h"
+#include "io/hbfork2_posix.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hbmap.h"
+#include "data/hbmap.h"
 #include "kx_bench_ratio.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "brhttp.h"
-#include "hbhttpconnpool.h"
-#include "hburl.h"
+#include "net/brhttp.h"
+#include "net/hbhttpconnpool.h"
+#include "net/hburl.h"
 
 namespace {
 

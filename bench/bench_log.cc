@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "brlog.h"
-#include "hblogsink.h"
+#include "base/brlog.h"
+#include "io/hblogsink.h"
 #include "kx_bench_ratio.h"
 
 namespace {

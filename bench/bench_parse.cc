@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "brlog.h"
-#include "brxml.h"
-#include "hbjson.h"
-#include "hbmap.h"
+#include "base/brlog.h"
+#include "data/brxml.h"
+#include "data/hbjson.h"
+#include "data/hbmap.h"
 #include "kx_bench_ratio.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hbhttpconnpool.h"
-#include "hbmap.h"
-#include "hbmemstream.h"
-#include "hbrpcgeneric.h"
+#include "net/hbhttpconnpool.h"
+#include "data/hbmap.h"
+#include "io/hbmemstream.h"
+#include "rpc/hbrpcgeneric.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hbstream_posix.h"
+#include "io/hbstream_posix.h"
 
 extern char **environ;
 

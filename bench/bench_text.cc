@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "brunicode.h"
-#include "hbbase64.h"
+#include "base/brunicode.h"
+#include "data/hbbase64.h"
 
 namespace {
 

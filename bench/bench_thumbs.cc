@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "hbimg.h"
-#include "hbstream_posix.h"
+#include "media/hbimg.h"
+#include "io/hbstream_posix.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 # kx_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
-# One GoogleTest executable registered with CTest. Tests are labelled "unit"
+# One GoogleTest executable registered with CTest, with the test helpers of
+# core/client/testing on its include path. Tests are labelled "unit"
 # unless told otherwise; the sanitizer run executes the "unit" label.
 function(kx_add_test name)
   if(KX_FUZZ)
@@ -12,6 +13,9 @@ function(kx_add_test name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(TARGET kx_testing)
+    target_link_libraries(${name} PRIVATE kx_testing)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()
@@ -33,4 +37,35 @@ function(kx_add_fuzz name source)
   add_test(NAME ${name}
            COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=20 ${work} ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# kx_layer(NAME [DEPS layer...] SOURCES src... [PRIVATE_HEADERS h...] [LIBS lib...])
+# One layer of libhbnode: the static library hb_NAME. Its public headers are
+# reached as "NAME/header.h" through an include tree of links in the build
+# folder that holds this layer's public headers only; a layer sees the trees
+# of the layers it links (DEPS) and nothing above them, so an upward include
+# fails to compile. Private headers stay in the source folder, where only the
+# layer's own files (and its tests, through hb_NAME_internal) reach them.
+function(kx_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;SOURCES;PRIVATE_HEADERS;LIBS" ${ARGN})
+  set(tree ${CMAKE_BINARY_DIR}/kx_include/${name})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree}/${name})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(header ${headers})
+    get_filename_component(base ${header} NAME)
+    if(NOT base IN_LIST L_PRIVATE_HEADERS)
+      file(CREATE_LINK ${header} ${tree}/${name}/${base} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(hb_${name} STATIC ${L_SOURCES})
+  target_include_directories(hb_${name} PUBLIC $<BUILD_INTERFACE:${tree}>)
+  set(deps)
+  foreach(dep ${L_DEPS})
+    list(APPEND deps hb_${dep})
+  endforeach()
+  target_link_libraries(hb_${name} PUBLIC ${deps} ${L_LIBS})
+  add_library(hb_${name}_internal INTERFACE)
+  target_include_directories(hb_${name}_internal INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(hb_${name}_internal INTERFACE hb_${name})
 endfunction()

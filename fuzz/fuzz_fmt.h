@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hbfmt.h"
+#include "media/hbfmt.h"
 #include "hbfmt_impl.h"
-#include "hbmap.h"
-#include "hbmemstream.h"
+#include "data/hbmap.h"
+#include "io/hbmemstream.h"
 
 inline void fuzzFmt(const uint8_t *data, size_t size, IHBFormatImplFact *only) {
   HBRef<IHBMemStream> mem;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "brhttp.h"
-#include "brhttp_testing.h"
+#include "net/brhttp.h"
+#include "testing/brhttp_testing.h"
 
 using namespace brhttp_testing;
 

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brlog.h"
-#include "hbimg.h"
-#include "hbmemstream.h"
+#include "base/brlog.h"
+#include "media/hbimg.h"
+#include "io/hbmemstream.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   brlog_setverbosity(0);

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "brlog.h"
-#include "hbjson.h"
-#include "hbmap.h"
+#include "base/brlog.h"
+#include "data/hbjson.h"
+#include "data/hbmap.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "brlog.h"
-#include "hbmap.h"
-#include "hbpkt.h"
-#include "hbpktconv.h"
+#include "base/brlog.h"
+#include "data/hbmap.h"
+#include "rpc/hbpkt.h"
+#include "rpc/hbpktconv.h"
 
 namespace {
 

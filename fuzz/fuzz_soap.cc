@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "brlog.h"
-#include "hbcommandparser.h"
-#include "hblistiter.h"
-#include "hbmap.h"
-#include "hbstr.h"
+#include "base/brlog.h"
+#include "rpc/hbcommandparser.h"
+#include "data/hblistiter.h"
+#include "data/hbmap.h"
+#include "data/hbstr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "brunicode.h"
+#include "base/brunicode.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "brlog.h"
-#include "brxml.h"
+#include "base/brlog.h"
+#include "data/brxml.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "brlog.h"
-#include "brxml.h"
+#include "base/brlog.h"
+#include "data/brxml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   brlog_setverbosity(0);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "hbfork2_posix.h"
-#include "hbjson.h"
-#include "hbmap.h"
+#include "io/hbfork2_posix.h"
+#include "data/hbjson.h"
+#include "data/hbmap.h"
 
 namespace {
 
