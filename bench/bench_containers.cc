@@ -55,9 +55,13 @@ void *keyPtr(const std::string &k) { return const_cast<char *>(k.c_str()); }
 template <typename K>
 brht__compare_f compareFor();
 template <>
-brht__compare_f compareFor<int64_t>() { return brht__pi64cmp; }
+brht__compare_f compareFor<int64_t>() {
+  return brht__pi64cmp;
+}
 template <>
-brht__compare_f compareFor<std::string>() { return brht__strcmp; }
+brht__compare_f compareFor<std::string>() {
+  return brht__strcmp;
+}
 
 template <typename K>
 using Anchor = std::conditional_t<std::is_same_v<K, int64_t>, std::multimap<int64_t, void *>,

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "media/hbfmt.h"
 #include "io/hbfork2_posix.h"
+#include "media/hbfmt.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ int32_t run(std::vector<std::string> args) {
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("HOME=/tmp"), nullptr};
+  char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("HOME=/tmp"),
+                  nullptr};
   if (fork->run(argv.data(), envp) != 0) return -1;
   int32_t status = -1;
   fork->waitExit(-1, &status);
@@ -55,7 +56,10 @@ class CountingFile final : public IHBStream {
   }
   brerror_t write(const void *, int32_t) override { return BRERROR_UNSUPPORTED; }
   int64_t seek(int64_t offset, int origin) override {
-    off_t r = lseek(fd_, offset, origin == HBSEEK_CUR ? SEEK_CUR : origin == HBSEEK_END ? SEEK_END : SEEK_SET);
+    off_t r = lseek(fd_, offset,
+                    origin == HBSEEK_CUR   ? SEEK_CUR
+                    : origin == HBSEEK_END ? SEEK_END
+                                           : SEEK_SET);
     return r < 0 ? int64_t{BRERROR_IO} : int64_t{r};
   }
   brerror_t sync() override { return 0; }
@@ -76,8 +80,9 @@ void BM_Mp4MoovAtEnd200MiB(benchmark::State &state) {
     // A short clip (moov at the end by default) with 200 MiB of media
     // data in front of its movie box.
     std::string clip = g_dir + "/short.mp4";
-    run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
-         "-c:a", "aac", "-metadata", "title=Big", "-metadata", "creation_time=2013-07-03T13:20:00Z", clip});
+    run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "sine=duration=1", "-c:a", "aac", "-metadata", "title=Big", "-metadata",
+         "creation_time=2013-07-03T13:20:00Z", clip});
     FILE *in = fopen(clip.c_str(), "rb");
     std::vector<uint8_t> bytes;
     for (int c; (c = fgetc(in)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
@@ -87,8 +92,14 @@ void BM_Mp4MoovAtEnd200MiB(benchmark::State &state) {
     FILE *out = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, ftyp, out);
     const uint32_t pad = 200u << 20;
-    uint8_t header[8] = {static_cast<uint8_t>(pad >> 24), static_cast<uint8_t>(pad >> 16),
-                         static_cast<uint8_t>(pad >> 8), static_cast<uint8_t>(pad), 'm', 'd', 'a', 't'};
+    uint8_t header[8] = {static_cast<uint8_t>(pad >> 24),
+                         static_cast<uint8_t>(pad >> 16),
+                         static_cast<uint8_t>(pad >> 8),
+                         static_cast<uint8_t>(pad),
+                         'm',
+                         'd',
+                         'a',
+                         't'};
     fwrite(header, 1, 8, out);
     std::vector<uint8_t> chunk(1 << 20, 0);
     for (uint32_t done = 8; done < pad; done += static_cast<uint32_t>(chunk.size())) {
@@ -130,8 +141,8 @@ void makePhotos() {
   run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
        "testsrc=size=640x480", "-frames:v", "1", first});
   run({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=Canon EOS 5D",
-       "-DateTimeOriginal=2013:07:04 12:30:00", "-GPSLatitude=47.5", "-GPSLatitudeRef=N", "-GPSLongitude=8.25",
-       "-GPSLongitudeRef=E", first});
+       "-DateTimeOriginal=2013:07:04 12:30:00", "-GPSLatitude=47.5", "-GPSLatitudeRef=N",
+       "-GPSLongitude=8.25", "-GPSLongitudeRef=E", first});
   for (int i = 1; i < kPhotos; i++) run({"/bin/cp", first, photo(i)});
 }
 
@@ -145,8 +156,7 @@ void BM_ExifPerPhoto_HBFmtParser(benchmark::State &state) {
       HBRef<IHBFormatParser> parser;
       HBFmtParser__new(file, nullptr, parser.out());
       char block[4096];
-      while (parser->read(block, sizeof block) > 0) {
-      }
+      while (parser->read(block, sizeof block) > 0) {}
       HBRef<IHBMap> items;
       if (parser->getFPResultMap(items.out()) == 0) {
         benchmark::DoNotOptimize(items->getStringAtKey("EXIF-GPSCoordinates"));
@@ -155,8 +165,10 @@ void BM_ExifPerPhoto_HBFmtParser(benchmark::State &state) {
       parser.reset();
       file->dnref();
     }
-    g_oursPerPhotoUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                       kPhotos;
+    g_oursPerPhotoUs =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count() /
+        kPhotos;
   }
   state.counters["us_per_photo"] = g_oursPerPhotoUs;
 }
@@ -164,8 +176,9 @@ BENCHMARK(BM_ExifPerPhoto_HBFmtParser)->Unit(benchmark::kMillisecond)->Iteration
 
 void BM_ExifPerPhoto_ExiftoolFast2(benchmark::State &state) {
   for (auto _ : state) {
-    std::vector<std::string> args = {"/usr/bin/exiftool", "-q", "-q", "-fast2", "-Make", "-Model", "-DateTimeOriginal", "-GPSLatitude",
-            "-GPSLongitude"};
+    std::vector<std::string> args = {
+        "/usr/bin/exiftool", "-q",           "-q",           "-fast2", "-Make", "-Model",
+        "-DateTimeOriginal", "-GPSLatitude", "-GPSLongitude"};
     for (int i = 0; i < kPhotos; i++) args.push_back(photo(i));
     auto start = std::chrono::steady_clock::now();
     HBRef<IHBFork2> fork;
@@ -173,17 +186,19 @@ void BM_ExifPerPhoto_ExiftoolFast2(benchmark::State &state) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("HOME=/tmp"), nullptr};
+    char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("HOME=/tmp"),
+                    nullptr};
     fork->run(argv.data(), envp);
     HBRef<IHBStream> out;
     fork->getStream(HBFORK2_STREAM_STDOUT, out.out());
     char buffer[4096];
-    while (out->read(buffer, sizeof buffer) > 0) {
-    }
+    while (out->read(buffer, sizeof buffer) > 0) {}
     int32_t status;
     fork->waitExit(-1, &status);
     g_exiftoolPerPhotoUs =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kPhotos;
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count() /
+        kPhotos;
   }
   state.counters["us_per_photo"] = g_exiftoolPerPhotoUs;
 }
@@ -204,8 +219,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_oursPerPhotoUs > 0) {
-    printf("EXIF per photo: HBFmtParser %.1f us, exiftool -fast2 %.1f us, ratio %.1fx\n", g_oursPerPhotoUs,
-           g_exiftoolPerPhotoUs, g_exiftoolPerPhotoUs / g_oursPerPhotoUs);
+    printf("EXIF per photo: HBFmtParser %.1f us, exiftool -fast2 %.1f us, ratio %.1fx\n",
+           g_oursPerPhotoUs, g_exiftoolPerPhotoUs, g_exiftoolPerPhotoUs / g_oursPerPhotoUs);
   }
   run({"/bin/rm", "-rf", g_dir});
   return 0;

@@ -21,8 +21,8 @@ struct Fields {
 
 const Fields &fields() {
   static const Fields f = [] {
-    const char *stems[] = {"file", "parent", "service", "device", "stream", "mime", "size",
-                           "ctime", "mtime", "name"};
+    const char *stems[] = {"file", "parent", "service", "device", "stream",
+                           "mime", "size",   "ctime",   "mtime",  "name"};
     Fields out;
     for (int i = 0; i < kEntries; i++) {
       out.keys.push_back(std::string(stems[i % 10]) + (i < 10 ? "id" : "attr" + std::to_string(i)));

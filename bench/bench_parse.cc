@@ -1,8 +1,8 @@
 // Parser throughput on 1 MiB documents, side by side with the anchors:
 // the JSON state machine alone against nlohmann-json's SAX reader (both only
-// report items), the JSON parse into an HBMap against nlohmann's DOM, the XML event reader against pugixml
-// (which builds its tree). Each iteration parses a fresh copy, since our
-// parsers work in place.
+// report items), the JSON parse into an HBMap against nlohmann's DOM, the XML event reader against
+// pugixml (which builds its tree). Each iteration parses a fresh copy, since our parsers work in
+// place.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -162,7 +162,9 @@ void countEvent(int64_t *n) { ++*n; }
 const BRXMLCallbacks kCounting = {
     nullptr,
     nullptr,
-    [](BRXMLParser *, const char *, const char **, void *u) { countEvent(static_cast<int64_t *>(u)); },
+    [](BRXMLParser *, const char *, const char **, void *u) {
+      countEvent(static_cast<int64_t *>(u));
+    },
     [](BRXMLParser *, const char *, void *u) { countEvent(static_cast<int64_t *>(u)); },
     [](BRXMLParser *, const char *, int32_t, void *u) { countEvent(static_cast<int64_t *>(u)); },
     nullptr,

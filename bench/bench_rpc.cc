@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/hbhttpconnpool.h"
 #include "data/hbmap.h"
 #include "io/hbmemstream.h"
+#include "net/hbhttpconnpool.h"
 #include "rpc/hbrpcgeneric.h"
 
 namespace {
@@ -48,8 +48,7 @@ int calls(const char *url, int count) {
     }
     file->dnref();
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("calls %d %.1f\n", count, count / seconds);
   rpc->dnref();
   pool->dnref();

@@ -6,9 +6,9 @@
 // The ratios (ours / anchor, CPU time; below 1 means faster) close the output.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -31,9 +31,9 @@ std::string utf8(uint32_t cp) {
 
 const std::vector<std::string> &names() {
   static const std::vector<std::string> list = [] {
-    const uint32_t letters[] = {'a', 'e', 'i', 'o', 'u', 'n', 'c', 's', 'z', 'A', 'E', 'O',
-                                0x3B1, 0x3B5, 0x3B9, 0x3BF, 0x3C9, 0x391, 0x438, 0x435, 0x443,
-                                0x418, 0x415};
+    const uint32_t letters[] = {'a',   'e',   'i',   'o',   'u',   'n',   'c',   's',
+                                'z',   'A',   'E',   'O',   0x3B1, 0x3B5, 0x3B9, 0x3BF,
+                                0x3C9, 0x391, 0x438, 0x435, 0x443, 0x418, 0x415};
     const uint32_t marks[] = {0x301, 0x300, 0x308, 0x302, 0x30C, 0x327, 0x306, 0x313, 0x342};
     const char *words[] = {"IMG_", "holiday", "Scan ", "report-", "DSC", ".jpg", ".png", " "};
     std::mt19937 rng(42);
@@ -136,8 +136,7 @@ BENCHMARK(BM_Base64Encode_OpenSsl)->Unit(benchmark::kMicrosecond);
 // Prints the usual table and remembers each benchmark's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter()
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {

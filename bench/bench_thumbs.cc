@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "media/hbimg.h"
 #include "io/hbstream_posix.h"
+#include "media/hbimg.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
   }
   const int n = argc - 2;
   printf("files %d  preview %dx%d\n", n, pw, ph);
-  printf("  read+decode %.1f  preview-jpeg %.1f  thumb-scale %.2f  thumb-jpeg %.2f  (ms per file)\n",
-         tDecode / n, tPreview / n, tScale / n, tThumb / n);
+  printf(
+      "  read+decode %.1f  preview-jpeg %.1f  thumb-scale %.2f  thumb-jpeg %.2f  (ms per file)\n",
+      tDecode / n, tPreview / n, tScale / n, tThumb / n);
   return 0;
 }

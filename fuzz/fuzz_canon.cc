@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string body = !canon.empty() && canon[0] == '/' ? canon.substr(1) : canon;
   if (!canon.empty() && body.empty()) abort();
   std::string padded = "/" + body + "/";
-  if (!body.empty() && (padded.find("//") != std::string::npos ||
-                        padded.find("/./") != std::string::npos ||
-                        padded.find("/../") != std::string::npos)) {
+  if (!body.empty() &&
+      (padded.find("//") != std::string::npos || padded.find("/./") != std::string::npos ||
+       padded.find("/../") != std::string::npos)) {
     abort();
   }
   std::string twice = canon;

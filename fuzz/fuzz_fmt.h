@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/hbfmt.h"
-#include "hbfmt_impl.h"
 #include "data/hbmap.h"
+#include "hbfmt_impl.h"
 #include "io/hbmemstream.h"
+#include "media/hbfmt.h"
 
 inline void fuzzFmt(const uint8_t *data, size_t size, IHBFormatImplFact *only) {
   HBRef<IHBMemStream> mem;
@@ -22,10 +22,10 @@ inline void fuzzFmt(const uint8_t *data, size_t size, IHBFormatImplFact *only) {
   HBRef<IHBMap> items;
   if (parser->getFPResultMap(items.out()) == 0) {
     HBRef<IHBStream> picture;
-    if (items->getAtKey("vqz-tn", HBTYPE_IID_IHBSTREAM, reinterpret_cast<void **>(picture.out())) == 0) {
+    if (items->getAtKey("vqz-tn", HBTYPE_IID_IHBSTREAM, reinterpret_cast<void **>(picture.out())) ==
+        0) {
       char buffer[512];
-      while (picture->read(buffer, sizeof buffer) > 0) {
-      }
+      while (picture->read(buffer, sizeof buffer) > 0) {}
     }
   }
   parser->releaseStream();

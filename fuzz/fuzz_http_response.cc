@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (;;) {
         seed = seed * 1103515245u + 12345u;
         int32_t want = 1 + static_cast<int32_t>((seed >> 16) % sizeof buffer);
-        brerror_t n = BRHTTPRequest__receiveResponseBody(req, (mode & 0x20) ? nullptr : buffer,
-                                                         want);
+        brerror_t n =
+            BRHTTPRequest__receiveResponseBody(req, (mode & 0x20) ? nullptr : buffer, want);
         if (n > want) abort();
         if (n <= 0) break;
       }

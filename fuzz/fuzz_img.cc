@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "base/brlog.h"
-#include "media/hbimg.h"
 #include "io/hbmemstream.h"
+#include "media/hbimg.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   brlog_setverbosity(0);

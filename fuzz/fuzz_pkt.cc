@@ -1,8 +1,8 @@
 // Parses the input as a packet message from a buffer and from a stream that
 // hands out bytes in pieces, converts each result into a map, and writes a
 // buffer-parsed message back out to check that it reads back the same.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 

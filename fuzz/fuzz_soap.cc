@@ -2,21 +2,21 @@
 // pieces whose sizes come from the first bytes, as the RPC transport does,
 // with and without a type list, then checks that the result map can be
 // walked and that the decoder agrees with itself on a whole-input run.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "base/brlog.h"
-#include "rpc/hbcommandparser.h"
 #include "data/hblistiter.h"
 #include "data/hbmap.h"
 #include "data/hbstr.h"
+#include "rpc/hbcommandparser.h"
 
 namespace {
 
-const HBSoapType_s kTypes[] = {{"files", HBSOAP_TYPE_LIST}, {"services", HBSOAP_TYPE_LIST},
-                               {nullptr, 0}};
+const HBSoapType_s kTypes[] = {
+    {"files", HBSOAP_TYPE_LIST}, {"services", HBSOAP_TYPE_LIST}, {nullptr, 0}};
 
 size_t walk(IHBObj *object, int depth);
 

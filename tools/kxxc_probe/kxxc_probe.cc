@@ -31,7 +31,8 @@ namespace {
 // store it.
 bool formatDate(const char *text, std::string *out) {
   int year, month, day, hour, minute, second, used = 0;
-  if (sscanf(text, "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) != 6 ||
+  if (sscanf(text, "%4d-%2d-%2d%*1[T ]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+             &used) != 6 ||
       used == 0) {
     return false;
   }
@@ -44,15 +45,16 @@ bool formatDate(const char *text, std::string *out) {
   int zoneHours = 0, zoneMinutes = 0;
   if (*rest == '+' || *rest == '-') {
     sign = *rest++;
-    if (sscanf(rest, "%2d:%2d", &zoneHours, &zoneMinutes) != 2 && sscanf(rest, "%2d%2d", &zoneHours, &zoneMinutes) != 2) {
+    if (sscanf(rest, "%2d:%2d", &zoneHours, &zoneMinutes) != 2 &&
+        sscanf(rest, "%2d%2d", &zoneHours, &zoneMinutes) != 2) {
       return false;
     }
   } else if (*rest != 'Z' && *rest != '\0') {
     return false;
   }
   char buffer[64];
-  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d%02d", year, month, day, hour, minute, second,
-           sign, zoneHours, zoneMinutes);
+  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d%02d", year, month, day, hour,
+           minute, second, sign, zoneHours, zoneMinutes);
   *out = buffer;
   return true;
 }
@@ -61,7 +63,11 @@ bool formatDate(const char *text, std::string *out) {
 std::string validUtf8(const char *text) {
   std::string out;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p;) {
-    int extra = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : -1;
+    int extra = *p < 0x80             ? 0
+                : (*p & 0xE0) == 0xC0 ? 1
+                : (*p & 0xF0) == 0xE0 ? 2
+                : (*p & 0xF8) == 0xF0 ? 3
+                                      : -1;
     bool ok = extra >= 0;
     for (int i = 1; ok && i <= extra; i++) ok = (p[i] & 0xC0) == 0x80;
     if (!ok) {
@@ -119,9 +125,10 @@ int main(int argc, char **argv) {
     const AVStream *stream = context->streams[i];
     const AVCodecParameters *codec = stream->codecpar;
     const char *type = av_get_media_type_string(codec->codec_type);
-    std::string duration = stream->duration != AV_NOPTS_VALUE ? seconds(stream->duration, stream->time_base)
-                           : context->duration != AV_NOPTS_VALUE ? seconds(context->duration, AV_TIME_BASE_Q)
-                                                                  : seconds(0, AV_TIME_BASE_Q);
+    std::string duration =
+        stream->duration != AV_NOPTS_VALUE    ? seconds(stream->duration, stream->time_base)
+        : context->duration != AV_NOPTS_VALUE ? seconds(context->duration, AV_TIME_BASE_Q)
+                                              : seconds(0, AV_TIME_BASE_Q);
     streams.push_back({{"codec_type", type ? type : "unknown"},
                        {"codec_name", avcodec_get_name(codec->codec_id)},
                        {"width", codec->width},

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "io/hbfork2_posix.h"
 #include "data/hbjson.h"
 #include "data/hbmap.h"
+#include "io/hbfork2_posix.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ Outcome runProgram(std::vector<std::string> args) {
   EXPECT_EQ(fork->getStream(HBFORK2_STREAM_STDOUT, out.out()), 0);
   char buffer[4096];
   brerror_t n;
-  while ((n = out->read(buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  while ((n = out->read(buffer, sizeof buffer)) > 0)
+    result.out.append(buffer, static_cast<size_t>(n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(fork->waitExit(60000, &result.status), 0);
   return result;
@@ -42,7 +43,8 @@ Outcome runProgram(std::vector<std::string> args) {
 class KxxcProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    if (access("/usr/bin/ffmpeg", X_OK) != 0)
+      GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
     char pattern[] = "/tmp/kxxc_probe_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -53,9 +55,11 @@ class KxxcProbeTest : public ::testing::Test {
 
   // A one-second 64x48 clip made by ffmpeg, with extra arguments before the
   // output name; the clip has a sine audio track unless `withAudio` is false.
-  std::string makeClip(const std::string &name, std::vector<std::string> extra, bool withAudio = true) {
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5"};
+  std::string makeClip(const std::string &name, std::vector<std::string> extra,
+                       bool withAudio = true) {
+    std::vector<std::string> args = {
+        "/usr/bin/ffmpeg",          "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        "testsrc=size=64x48:rate=5"};
     if (withAudio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
     args.insert(args.end(), {"-t", "1", "-c:v", "mpeg4"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -73,7 +77,8 @@ class KxxcProbeTest : public ::testing::Test {
     EXPECT_EQ(probed.status, 0) << probed.out;
     std::string text = probed.out;
     HBRef<HBMap> map;
-    EXPECT_GT(HBJSON__parseBuffer(map.out(), text.data(), static_cast<int32_t>(text.size())), 0) << probed.out;
+    EXPECT_GT(HBJSON__parseBuffer(map.out(), text.data(), static_cast<int32_t>(text.size())), 0)
+        << probed.out;
     return nlohmann::json::parse(probed.out, nullptr, false);
   }
 
@@ -102,10 +107,11 @@ TEST_F(KxxcProbeTest, Mp4ReportsFormatStreamsAndUtcCreationDate) {
 TEST_F(KxxcProbeTest, MovKeepsTheRecordedZone) {
   // A QuickTime creation date carries the camera's zone; without an
   // mvhd-derived creation_time it is the one reported.
-  std::string path = makeClip("clip.MOV",
-                              {"-metadata", "com.apple.quicktime.creationdate=2013-07-04T12:30:00-0700", "-movflags",
-                               "use_metadata_tags"},
-                              false);
+  std::string path =
+      makeClip("clip.MOV",
+               {"-metadata", "com.apple.quicktime.creationdate=2013-07-04T12:30:00-0700",
+                "-movflags", "use_metadata_tags"},
+               false);
   nlohmann::json doc = probe(path);
   ASSERT_TRUE(doc.is_object());
   EXPECT_NE(doc["format"]["format_name"].get<std::string>().find("mov"), std::string::npos);

@@ -142,25 +142,21 @@ class ScriptServer {
         case Step::SEND: {
           size_t off = 0;
           while (off < step.bytes.size()) {
-            ssize_t n = ::send(fd, step.bytes.data() + off, step.bytes.size() - off,
-                               MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, step.bytes.data() + off, step.bytes.size() - off, MSG_NOSIGNAL);
             if (n <= 0) break;
             off += static_cast<size_t>(n);
           }
           break;
         }
-        case Step::CLOSE:
-          return;
+        case Step::CLOSE: return;
         case Step::WAIT_EOF:
-          while (readSome(fd, index, &seen)) {
-          }
+          while (readSome(fd, index, &seen)) {}
           break;
       }
     }
     // Without an explicit close, hold the connection until the client ends
     // it, so that "kept alive" is visible as one connection.
-    while (readSome(fd, index, &seen)) {
-    }
+    while (readSome(fd, index, &seen)) {}
   }
 
   std::vector<std::vector<Step>> scripts_;
@@ -233,8 +229,8 @@ inline BRHTTPLowConnOps *memOps(BRHTTPConnection *conn) {
     if (t->pieces.empty()) return 0;
     std::string &piece = t->pieces.front();
     if (piece.empty()) return 0;
-    int32_t n = static_cast<int32_t>(piece.size()) < size ? static_cast<int32_t>(piece.size())
-                                                           : size;
+    int32_t n =
+        static_cast<int32_t>(piece.size()) < size ? static_cast<int32_t>(piece.size()) : size;
     memcpy(buffer, piece.data(), static_cast<size_t>(n));
     piece.erase(0, static_cast<size_t>(n));
     if (piece.empty()) t->pieces.pop_front();

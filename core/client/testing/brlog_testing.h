@@ -36,8 +36,7 @@ class BRLogCapture {
   std::vector<std::string> lines;
 
  private:
-  static void capture(void *user, const char *tag, int severity, const char *format,
-                      va_list args) {
+  static void capture(void *user, const char *tag, int severity, const char *format, va_list args) {
     auto *self = static_cast<BRLogCapture *>(user);
     if (!self->onlyTag_.empty() && self->onlyTag_ != tag) return;
     char text[1024];

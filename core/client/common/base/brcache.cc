@@ -11,8 +11,8 @@ int64_t now(brcache_t *cache) {
   return cache->clock ? cache->clock(cache->clockUser) : brthread__getticks();
 }
 
-void logEntry(brcache_t *cache, const char *tag, int severity, char mark,
-              brcache__node_s *entry, int64_t ticks) {
+void logEntry(brcache_t *cache, const char *tag, int severity, char mark, brcache__node_s *entry,
+              int64_t ticks) {
   long long age = static_cast<long long>(ticks - entry->lastUse);
   if (cache->compare == brht__strcmp || cache->compare == brht__strcasecmp) {
     brlog(tag, severity, " %c [+%lld] {%p} %s\n", mark, age, static_cast<void *>(entry),

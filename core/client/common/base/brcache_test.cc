@@ -17,15 +17,16 @@ struct LogLines {
 void capture(void *user, const char *tag, int severity, const char *format, va_list args) {
   char message[512];
   vsnprintf(message, sizeof message, format, args);
-  static_cast<LogLines *>(user)->lines.push_back(std::string(tag) + "|" +
-                                                 std::to_string(severity) + "|" + message);
+  static_cast<LogLines *>(user)->lines.push_back(std::string(tag) + "|" + std::to_string(severity) +
+                                                 "|" + message);
 }
 
 class BrCacheTest : public ::testing::Test {
  protected:
   void make(int32_t capacity, int64_t maxAge) {
     ASSERT_EQ(brcache__newExpiration(&cache_, brht__strcmp, capacity, onRemove, this, maxAge), 0);
-    brcache__setClock(cache_, [](void *user) { return *static_cast<int64_t *>(user); }, &now_);
+    brcache__setClock(
+        cache_, [](void *user) { return *static_cast<int64_t *>(user); }, &now_);
   }
   void TearDown() override {
     brcache__destroy(cache_);
@@ -74,7 +75,7 @@ TEST_F(BrCacheTest, ExpiryDropsEntriesUnusedForMaxAge) {
   add("mid");
   now_ += 100;
   ASSERT_NE(brcache__find(cache_, "old"), nullptr);  // refreshed at 1400
-  now_ += 450;                                         // 1850: "mid" (1300) is too old
+  now_ += 450;                                       // 1850: "mid" (1300) is too old
   add("new");
   EXPECT_EQ(removed_, std::vector<std::string>{"mid"});
   now_ += 1000;

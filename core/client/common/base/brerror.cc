@@ -4,6 +4,7 @@
 
 namespace {
 
+// clang-format off
 const char *const kTexts[] = {
     "No Error",           "Unspecified Error", "Try Again",        "No Entry",
     "Not Implemented",    "Bad State",         "Invalid Argument", "Out Of Range",
@@ -16,6 +17,7 @@ const char *const kTexts[] = {
     "Skipped",            "Unknown Error",     "Not Empty",        "Connection Reset",
     "Connection Aborted",
 };
+// clang-format on
 constexpr int kTextCount = sizeof(kTexts) / sizeof(kTexts[0]);
 
 struct ServiceText {

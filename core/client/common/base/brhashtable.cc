@@ -23,7 +23,9 @@ brht__node_t **findLink(brht_t *table, const void *key) {
   return nullptr;
 }
 
-void release(brht_t *table, brht__node_t *node) { table->allocator->release(table->allocator, node); }
+void release(brht_t *table, brht__node_t *node) {
+  table->allocator->release(table->allocator, node);
+}
 
 uint32_t strhashWith(const void *key, bool fold) {
   const char *text = static_cast<const char *>(key);

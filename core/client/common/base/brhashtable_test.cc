@@ -73,7 +73,8 @@ TEST_F(BrHtTest, RemoveHandsBackStoredPair) {
   // More keys than buckets, so chains hold several nodes.
   const char *keys[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
   int vals[10];
-  for (int i = 0; i < 10; i++) ASSERT_EQ(brht__set(table_, const_cast<char *>(keys[i]), &vals[i]), 0);
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(brht__set(table_, const_cast<char *>(keys[i]), &vals[i]), 0);
   void *storedKey = nullptr;
   void *value = nullptr;
   EXPECT_EQ(brht__remove(table_, "e", &storedKey, &value), 0);
@@ -118,8 +119,9 @@ TEST(BrHtInit, CallerBlockAndDryAllocator) {
             BRERROR_FAULT);
   EXPECT_EQ(brht__init(&table, brht__directhash, brht__directcmp, 8, nullptr, nullptr),
             BRERROR_FAULT);
-  brlist__node_allocator_t dry = {[](brlist__node_allocator_t *, void *) -> void * { return nullptr; },
-                                  [](brlist__node_allocator_t *, void *) {}, nullptr};
+  brlist__node_allocator_t dry = {
+      [](brlist__node_allocator_t *, void *) -> void * { return nullptr; },
+      [](brlist__node_allocator_t *, void *) {}, nullptr};
   ASSERT_EQ(brht__init(&table, brht__directhash, brht__directcmp, 8, buckets, &dry), 0);
   int v = 0;
   EXPECT_EQ(brht__set(&table, &v, &v), BRERROR_NO_MEMORY);

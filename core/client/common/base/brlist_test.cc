@@ -68,8 +68,9 @@ TEST_F(BrListTest, FindByPointerOrCompare) {
 }
 
 TEST_F(BrListTest, DryAllocatorReportsAndLeavesListAlone) {
-  brlist__node_allocator_t dry = {[](brlist__node_allocator_t *, void *) -> void * { return nullptr; },
-                                  [](brlist__node_allocator_t *, void *) {}, nullptr};
+  brlist__node_allocator_t dry = {
+      [](brlist__node_allocator_t *, void *) -> void * { return nullptr; },
+      [](brlist__node_allocator_t *, void *) {}, nullptr};
   brlist_t list;
   brlist__init(&list, &dry);
   EXPECT_EQ(brlist__append(&list, &v_[0]), BRERROR_NO_MEMORY);

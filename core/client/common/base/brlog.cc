@@ -30,8 +30,7 @@ std::atomic<int> g_max_thread_threshold{0};
 void update_max() {
   int thread_max = g_max_thread_threshold.load(std::memory_order_relaxed);
   int global = g_threshold.load(std::memory_order_relaxed);
-  g_brlog_maxthreshold.store(global > thread_max ? global : thread_max,
-                             std::memory_order_relaxed);
+  g_brlog_maxthreshold.store(global > thread_max ? global : thread_max, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -54,7 +53,9 @@ void brlogv(const char *tag, int severity, const char *format, va_list args) {
 
 void __brlog(const char *tag, int severity, const char *format, ...) {
   ThreadSink &ts = thread_sink();
-  if (severity > g_threshold.load(std::memory_order_relaxed) && !(ts.callback && severity <= ts.threshold)) return;
+  if (severity > g_threshold.load(std::memory_order_relaxed) &&
+      !(ts.callback && severity <= ts.threshold))
+    return;
   va_list args;
   va_start(args, format);
   brlogv(tag, severity, format, args);
@@ -99,24 +100,20 @@ brerror_t brlog__setThreadSink(brlog_sink_f callback, int threshold, void *user,
     ts.user = user;
     ts.cleanup = cleanup;
     int prev = g_max_thread_threshold.load(std::memory_order_relaxed);
-    while (threshold > prev &&
-           !g_max_thread_threshold.compare_exchange_weak(prev, threshold)) {
-    }
+    while (threshold > prev && !g_max_thread_threshold.compare_exchange_weak(prev, threshold)) {}
     update_max();
   }
   return BRERROR_NONE;
 }
 
-void brlog_hexdump(const char *tag, int severity, const void *data, size_t length,
-                   uint64_t base) {
+void brlog_hexdump(const char *tag, int severity, const void *data, size_t length, uint64_t base) {
   if (severity > g_threshold.load(std::memory_order_relaxed) || length == 0) return;
   static const char kHex[] = "0123456789abcdef";
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
   for (size_t i = 0; i < length; i += 16) {
     // Offsets past 32 bits print more than 8 digits: room for all 16.
     char line[16 + 2 + 16 * 3 + 2 + 16 + 2];
-    int pos = snprintf(line, sizeof line, "%08llx: ",
-                       static_cast<unsigned long long>(base + i));
+    int pos = snprintf(line, sizeof line, "%08llx: ", static_cast<unsigned long long>(base + i));
     for (size_t j = 0; j < 16; j++) {
       if (i + j < length) {
         line[pos++] = kHex[bytes[i + j] >> 4];

@@ -46,10 +46,10 @@ void __brlog(const char *tag, int severity, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void brlogv(const char *tag, int severity, const char *format, va_list args);
 
-#define brlog(tag, severity, ...)                                          \
-  do {                                                                     \
+#define brlog(tag, severity, ...)                                           \
+  do {                                                                      \
     if ((severity) <= g_brlog_maxthreshold.load(std::memory_order_relaxed)) \
-      __brlog(tag, severity, __VA_ARGS__);                                 \
+      __brlog(tag, severity, __VA_ARGS__);                                  \
   } while (0)
 
 int brlog_getverbosity();
@@ -65,8 +65,7 @@ brerror_t brlog__setThreadSink(brlog_sink_f callback, int threshold, void *user,
                                brlog_cleanup_f cleanup);
 
 // One line per 16 bytes: offset, hex columns, printable characters.
-void brlog_hexdump(const char *tag, int severity, const void *data, size_t length,
-                   uint64_t base);
+void brlog_hexdump(const char *tag, int severity, const void *data, size_t length, uint64_t base);
 
 // Logs the three ABORTING lines and stops the process at once.
 [[noreturn]] void brabort_f(const char *function_text, int line);
@@ -74,18 +73,18 @@ void brlog_hexdump(const char *tag, int severity, const void *data, size_t lengt
 #define BRABORT() brabort_f(__PRETTY_FUNCTION__, __LINE__)
 
 // Programming errors only: logs the condition under "ASSERT" and aborts.
-#define BRASSERT(cond)                                 \
-  do {                                                 \
-    if (!(cond)) {                                     \
-      __brlog("ASSERT", 1, "%s\n", #cond);             \
-      brabort_f(__PRETTY_FUNCTION__, __LINE__);        \
-    }                                                  \
+#define BRASSERT(cond)                          \
+  do {                                          \
+    if (!(cond)) {                              \
+      __brlog("ASSERT", 1, "%s\n", #cond);      \
+      brabort_f(__PRETTY_FUNCTION__, __LINE__); \
+    }                                           \
   } while (0)
 
 // Reports a failed condition and carries on; evaluates to the condition.
-#define BRVERIFY(cond)                                                        \
-  ([&]() -> bool {                                                            \
-    bool ok_ = static_cast<bool>(cond);                                       \
+#define BRVERIFY(cond)                                                                       \
+  ([&]() -> bool {                                                                           \
+    bool ok_ = static_cast<bool>(cond);                                                      \
     if (!ok_) __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", __FILE__, __LINE__, #cond); \
-    return ok_;                                                               \
+    return ok_;                                                                              \
   }())

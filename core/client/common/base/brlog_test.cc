@@ -78,7 +78,8 @@ TEST_F(BrLogTest, ThreadSinkIsGoneBeforeItsCleanupRuns) {
         EXPECT_FALSE(cleaned) << "sink called after its clean-up";
         capture(user, tag, severity, format, args);
       },
-      20, mine, [](void *user) {
+      20, mine,
+      [](void *user) {
         cleaned = true;
         delete static_cast<Captured *>(user);
         brlog("TEST", 1, "cleaned up\n");

@@ -256,8 +256,8 @@ brrbtree__node_s *brrbtree__findexact(brrbtree_t *tree, const void *key) {
 }
 
 brrbtree__node_s *brrbtree__finddata(brrbtree_t *tree, const void *key, const void *data) {
-  for (node_t *node = brrbtree__findexact(tree, key);
-       node && tree->compare(key, node->key) == 0; node = brrbtree__next(tree, node)) {
+  for (node_t *node = brrbtree__findexact(tree, key); node && tree->compare(key, node->key) == 0;
+       node = brrbtree__next(tree, node)) {
     if (node->data == data) return node;
   }
   return nullptr;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -213,7 +213,8 @@ TEST(BrRbTreeRandom, MatchesMultimapAndKeepsInvariants) {
         ASSERT_EQ(found->data, id(expect->second));
       }
     }
-    if (::testing::Test::HasFailure()) FAIL() << "at step " << step << (insert ? " insert" : " remove");
+    if (::testing::Test::HasFailure())
+      FAIL() << "at step " << step << (insert ? " insert" : " remove");
   }
   for (auto &[key, node] : live) delete key;
   brrbtree__deinit(&tree);

@@ -193,8 +193,7 @@ brerror_t brstrcanon(char *path) {
   return 0;
 }
 
-const void *brmemmem(const void *data, size_t dataLength, const void *needle,
-                     size_t needleLength) {
+const void *brmemmem(const void *data, size_t dataLength, const void *needle, size_t needleLength) {
   if (needleLength == 0) return data;
   if (needleLength > dataLength) return nullptr;
   const unsigned char *d = static_cast<const unsigned char *>(data);
@@ -325,10 +324,22 @@ int brutil_pescape(char *out, size_t size, const void *data, size_t length) {
     unsigned char c = d[i];
     char esc[4] = {'\\', 0, 0, 0};
     switch (c) {
-      case 0: esc[1] = '0'; text.put(esc, 2); break;
-      case '\n': esc[1] = 'n'; text.put(esc, 2); break;
-      case '\r': esc[1] = 'r'; text.put(esc, 2); break;
-      case '\\': esc[1] = '\\'; text.put(esc, 2); break;
+      case 0:
+        esc[1] = '0';
+        text.put(esc, 2);
+        break;
+      case '\n':
+        esc[1] = 'n';
+        text.put(esc, 2);
+        break;
+      case '\r':
+        esc[1] = 'r';
+        text.put(esc, 2);
+        break;
+      case '\\':
+        esc[1] = '\\';
+        text.put(esc, 2);
+        break;
       default:
         if (c < 32 || c > 126) {
           esc[1] = 'x';

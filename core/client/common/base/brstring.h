@@ -38,8 +38,7 @@ brerror_t brstrcanon(char *path);
 
 // The first occurrence of the needle in the data, or null. An empty needle
 // is found at the start.
-const void *brmemmem(const void *data, size_t dataLength, const void *needle,
-                     size_t needleLength);
+const void *brmemmem(const void *data, size_t dataLength, const void *needle, size_t needleLength);
 
 // Unsigned parsing after leading white space, without sign and without
 // overflow detection (values wrap). Base 16 skips an optional "0x" and reads

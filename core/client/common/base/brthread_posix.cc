@@ -227,8 +227,7 @@ brthread_t brthread__current() {
   record->handle = pthread_self();
   record->adopted = true;
   record->id = static_cast<uint64_t>(gettid());
-  snprintf(record->name, sizeof record->name, "%llu",
-           static_cast<unsigned long long>(record->id));
+  snprintf(record->name, sizeof record->name, "%llu", static_cast<unsigned long long>(record->id));
   fill_stack(record);
   t_current = record;
   pthread_setspecific(g_adopted_key, record);
@@ -278,8 +277,7 @@ brerror_t brthread__set_cleanup_func(brthread_t thread, brthread_exit_f callback
 void brthread__sleep(uint32_t ms) {
   brlog("THREAD", 20, "SLEEPING(%u)\n", ms);
   struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
 }
 
 int64_t brthread__getticks() {
@@ -305,13 +303,21 @@ brerror_t brthread__getcomputername(char *buffer, size_t size) {
   return BRERROR_NONE;
 }
 
-int32_t brthread__atomicinc(int32_t *counter) { return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST); }
-int32_t brthread__atomicdec(int32_t *counter) { return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST); }
+int32_t brthread__atomicinc(int32_t *counter) {
+  return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+int32_t brthread__atomicdec(int32_t *counter) {
+  return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
 int32_t brthread__atomicincby(int32_t *counter, int32_t by) {
   return __atomic_add_fetch(counter, by, __ATOMIC_SEQ_CST);
 }
-int64_t brthread__atomicinc64(int64_t *counter) { return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST); }
-int64_t brthread__atomicdec64(int64_t *counter) { return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST); }
+int64_t brthread__atomicinc64(int64_t *counter) {
+  return __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
+int64_t brthread__atomicdec64(int64_t *counter) {
+  return __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST);
+}
 int64_t brthread__atomicincby64(int64_t *counter, int64_t by) {
   return __atomic_add_fetch(counter, by, __ATOMIC_SEQ_CST);
 }
@@ -528,9 +534,8 @@ brerror_t brsemaphore__timeddown(brsemaphore_t sem, int32_t ms) {
 // --- reader-writer lock
 
 brerror_t brrwlock__new(brrwlock_t *out) {
-  return new_handle(out, [](brrwlock_s *lock) {
-    return pthread_rwlock_init(&lock->lock, nullptr) == 0;
-  });
+  return new_handle(
+      out, [](brrwlock_s *lock) { return pthread_rwlock_init(&lock->lock, nullptr) == 0; });
 }
 
 brerror_t brrwlock__destroy(brrwlock_t lock) {

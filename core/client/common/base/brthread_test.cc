@@ -381,7 +381,11 @@ TEST(BrThreadDeathTest, NullHandlesAreProgrammingErrors) {
       {"brrwlock__rdlock", [] { brrwlock__rdlock(nullptr); }},
       {"brtls__get", [] { brtls__get(nullptr); }},
       {"brmsgqueue__put", [] { brmsgqueue__put(nullptr, 0, nullptr, false); }},
-      {"brtp__dowork", [] { brtp__dowork(nullptr, [](void *) {}, nullptr); }},
+      {"brtp__dowork",
+       [] {
+         brtp__dowork(
+             nullptr, [](void *) {}, nullptr);
+       }},
   };
   for (const auto &[name, call] : calls) {
     SCOPED_TRACE(name);

@@ -76,8 +76,8 @@ namespace {
 
 void pool_release(brtp_s *pool) {
   if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  brlog("BRTP", pool->severity, "Destroying Thread Pool '%s' [%d, %d]\n", pool->name,
-        pool->workers, pool->limit);
+  brlog("BRTP", pool->severity, "Destroying Thread Pool '%s' [%d, %d]\n", pool->name, pool->workers,
+        pool->limit);
   delete pool;
 }
 
@@ -138,11 +138,9 @@ brerror_t brtp__new(brtp_t *out, const char *name, int32_t workers, int32_t queu
   pool->limit = queueLimit;
   pool->name = new (std::nothrow) char[strlen(name) + 1];
   if (pool->name) strcpy(pool->name, name);
-  brlog("BRTP", pool->severity, "Creating Thread Pool '%s' [%d, %d]\n", name, workers,
-        queueLimit);
+  brlog("BRTP", pool->severity, "Creating Thread Pool '%s' [%d, %d]\n", name, workers, queueLimit);
   if (!pool->name || brmutex__new_named(&pool->mutex, BRMUTEX_HERE) != 0 ||
-      brcond__new(&pool->cond) != 0 ||
-      !(pool->worker_list = new (std::nothrow) Worker[workers])) {
+      brcond__new(&pool->cond) != 0 || !(pool->worker_list = new (std::nothrow) Worker[workers])) {
     delete pool;
     return BRERROR_UNSPECIFIED;
   }
@@ -194,8 +192,8 @@ brerror_t brtp__dowork_cleanup(brtp_t pool, brtp_work_f function, brtp_work_f cl
 
   BRMutexLock lock(pool->mutex);
   if (pool->limit >= 0 && pool->pending + pool->active >= pool->limit) {
-    brlog("BRTP", pool->severity, "No Room in Queue: [%d, %d, %d, %d]\n", pool->limit,
-          pool->idle, pool->pending, pool->limit + pool->idle - pool->pending);
+    brlog("BRTP", pool->severity, "No Room in Queue: [%d, %d, %d, %d]\n", pool->limit, pool->idle,
+          pool->pending, pool->limit + pool->idle - pool->pending);
     delete item;
     return BRERROR_NO_SPACE;
   }

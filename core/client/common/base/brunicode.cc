@@ -49,8 +49,8 @@ struct ComposeIndex {
     if (first > 0xFFFF || second > 0xFFFF) return false;
     uint32_t pair = (first << 16) | second;
     const Entry *end = entries + count;
-    const Entry *it = std::lower_bound(entries, end, pair,
-                                       [](const Entry &e, uint32_t v) { return e.pair < v; });
+    const Entry *it =
+        std::lower_bound(entries, end, pair, [](const Entry &e, uint32_t v) { return e.pair < v; });
     if (it == end || it->pair != pair) return false;
     *composed = it->codepoint;
     return true;

@@ -83,9 +83,9 @@ TEST(BrUnicodeTables, HoldTheUnicode6DecompositionsAndTheirMarkClasses) {
   struct {
     uint32_t cp;
     int cls;
-  } classes[] = {{0x0338, 1},   {0x093C, 7},   {0x3099, 8},   {0x0DCA, 9},  {0x05B4, 14},
-                 {0x05C2, 25},  {0x0C56, 91},  {0x0F71, 129}, {0x0F80, 130}, {0x0F74, 132},
-                 {0x0327, 202}, {0x031B, 216}, {0x0655, 220}, {0x0301, 230}, {0x0345, 240},
+  } classes[] = {{0x0338, 1},   {0x093C, 7},   {0x3099, 8},    {0x0DCA, 9},   {0x05B4, 14},
+                 {0x05C2, 25},  {0x0C56, 91},  {0x0F71, 129},  {0x0F80, 130}, {0x0F74, 132},
+                 {0x0327, 202}, {0x031B, 216}, {0x0655, 220},  {0x0301, 230}, {0x0345, 240},
                  {0x0316, 0},   {0x0041, 0},   {0x0300 - 1, 0}};
   for (const auto &c : classes) {
     EXPECT_EQ(brunicode_combiningclass(c.cp), c.cls) << std::hex << c.cp;
@@ -167,7 +167,7 @@ TEST(BrUnicodeNormalize, ComposesNamesAsTheDriveShowsThem) {
       {utf8({'s', 0x323, 0x307}), utf8({0x1E69})},
       {utf8({0x3B1, 0x313, 0x300, 0x345}), utf8({0x1F82})},
       {utf8({0x301, 'e', 0x301}), utf8({0x301, 0xE9})},  // leading mark stands alone
-      {utf8({0xA8, 0x301}), utf8({0x385})},  // the first entry of a shared pair wins
+      {utf8({0xA8, 0x301}), utf8({0x385})},              // the first entry of a shared pair wins
       {"plain ascii.txt", "plain ascii.txt"},
       {"", ""},
   };
@@ -194,8 +194,8 @@ TEST(BrUnicodeNormalize, DiffersFromNfcOnlyWhereIntended) {
       {"excluded pairs compose", utf8({0x5D0, 0x5B7}), utf8({0xFB2E}), false},
       {"Hangul jamo are not composed", utf8({0x1100, 0x1161}), utf8({0x1100, 0x1161}), false},
       {"a starter never composes as second", utf8({0xB47, 0xB56}), utf8({0xB47, 0xB56}), false},
-      {"marks outside the table are starters", utf8({'a', 0x316, 0x301}),
-       utf8({'a', 0x316, 0x301}), false},
+      {"marks outside the table are starters", utf8({'a', 0x316, 0x301}), utf8({'a', 0x316, 0x301}),
+       false},
       {"blocked by an equal class", utf8({'a', 0x313, 0x301}), utf8({'a', 0x313, 0x301}), true},
       {"not blocked by a lower class", utf8({'a', 0x323, 0x302}), utf8({0x1EAD}), true},
   };
@@ -233,7 +233,8 @@ TEST(BrUnicodeNormalize, MatchesIcuNfcOnRandomNames) {
     for (int k = 0; k < clusters; k++) {
       std::string cluster = utf8({letters[rng() % letters.size()]});
       std::vector<uint32_t> m;
-      for (int j = static_cast<int>(rng() % 4); j > 0; j--) m.push_back(marks[rng() % marks.size()]);
+      for (int j = static_cast<int>(rng() % 4); j > 0; j--)
+        m.push_back(marks[rng() % marks.size()]);
       std::stable_sort(m.begin(), m.end(), [](uint32_t a, uint32_t b) {
         return brunicode_combiningclass(a) < brunicode_combiningclass(b);
       });
@@ -252,7 +253,11 @@ TEST(BrUnicodeNormalize, MatchesIcuNfcOnRandomNames) {
 }
 
 TEST(BrUnicodeNormalize, ReportsInvalidUtf8) {
-  EXPECT_EQ(compose("ab\x80" "c", 16).result, -6);
+  EXPECT_EQ(compose("ab\x80"
+                    "c",
+                    16)
+                .result,
+            -6);
   EXPECT_EQ(compose("ab\xC3(", 16).result, -6);
   EXPECT_EQ(compose("ab\xE2\x84", 16).result, -7);
   EXPECT_EQ(compose("\xF7\xBF\xBF\xBF", 16).result, -6) << "beyond U+10FFFF";

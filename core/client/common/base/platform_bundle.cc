@@ -36,13 +36,15 @@ brerror_t platform__getBundleFolder(char *buffer, size_t size) {
   if (!slash) return BRERROR_NO_ENTRY;
   *slash = '\0';
   char bundle[PATH_MAX];
-  if (snprintf(bundle, sizeof bundle, "%s/../share/jadewell", program) >= static_cast<int>(sizeof bundle)) {
+  if (snprintf(bundle, sizeof bundle, "%s/../share/jadewell", program) >=
+      static_cast<int>(sizeof bundle)) {
     return BRERROR_NO_ENTRY;
   }
   return isFolder(bundle) ? put(buffer, size, bundle) : BRERROR_NO_ENTRY;
 }
 
-brerror_t platform__getBundleResource(const char *subdirectory, const char *name, char *buffer, size_t size) {
+brerror_t platform__getBundleResource(const char *subdirectory, const char *name, char *buffer,
+                                      size_t size) {
   BRASSERT(subdirectory != nullptr && name != nullptr && buffer != nullptr);
   char bundle[PATH_MAX];
   brerror_t rc = platform__getBundleFolder(bundle, sizeof bundle);

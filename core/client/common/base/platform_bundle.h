@@ -17,4 +17,5 @@ brerror_t platform__getBundleFolder(char *buffer, size_t size);
 
 // "<bundle>/<subdirectory>/<name>" when that file exists: 0; -3 when it
 // does not or there is no bundle, -28 when `size` is too small.
-brerror_t platform__getBundleResource(const char *subdirectory, const char *name, char *buffer, size_t size);
+brerror_t platform__getBundleResource(const char *subdirectory, const char *name, char *buffer,
+                                      size_t size);

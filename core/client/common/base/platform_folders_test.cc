@@ -56,8 +56,7 @@ TEST(PlatformFolders, LogsAndCachesFollowXdgRulesOrRoot) {
     SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
     EnvScope env;
     env.set("XDG_STATE_HOME", c.xdg);
-    env.set("XDG_CACHE_HOME",
-            c.xdg && c.xdg[0] == '/' ? "/x/cache" : c.xdg);
+    env.set("XDG_CACHE_HOME", c.xdg && c.xdg[0] == '/' ? "/x/cache" : c.xdg);
     env.set("HOME", c.home);
     char logs[256], caches[256];
     ASSERT_EQ(platform__getLogsFolder(logs, sizeof logs), 0);

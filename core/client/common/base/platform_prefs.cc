@@ -162,8 +162,7 @@ bool writeAll(int fd, const std::string &text) {
 
 // Replaces `path` with `text` so that a crash at any point leaves the old
 // or the new file whole.
-brerror_t replaceFile(const std::string &folder, const std::string &path,
-                      const std::string &text) {
+brerror_t replaceFile(const std::string &folder, const std::string &path, const std::string &text) {
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return brposix__maperrno(errno);

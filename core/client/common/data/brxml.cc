@@ -292,8 +292,8 @@ brerror_t BRXMLParser__parse_buffer(BRXMLParser *parser, char *text, int32_t *le
   return BRERROR_NONE;
 }
 
-brerror_t BRXMLParser__parse_stream(BRXMLParser *parser, hbstream_xmlio_f read,
-                                    void *readContext, const BRXMLCallbacks *cb, void *user) {
+brerror_t BRXMLParser__parse_stream(BRXMLParser *parser, hbstream_xmlio_f read, void *readContext,
+                                    const BRXMLCallbacks *cb, void *user) {
   BRASSERT(parser && read);
   bool owned = false;
   if (!parser->buffer) {
@@ -347,8 +347,7 @@ brerror_t BRXMLParser__escapeToStream(const char *text, hbstream_xmlio_f write, 
   return escapeToStream(text, write, stream, false);
 }
 
-brerror_t BRXMLParser__escapeTagToStream(const char *text, hbstream_xmlio_f write,
-                                         void *stream) {
+brerror_t BRXMLParser__escapeTagToStream(const char *text, hbstream_xmlio_f write, void *stream) {
   return escapeToStream(text, write, stream, true);
 }
 

@@ -25,8 +25,7 @@ struct BRXMLParser;
 struct BRXMLCallbacks {
   void (*documentStart)(BRXMLParser *parser, void *user);
   void (*documentEnd)(BRXMLParser *parser, void *user);
-  void (*elementStart)(BRXMLParser *parser, const char *name, const char **attributes,
-                       void *user);
+  void (*elementStart)(BRXMLParser *parser, const char *name, const char **attributes, void *user);
   void (*elementEnd)(BRXMLParser *parser, const char *name, void *user);
   void (*characters)(BRXMLParser *parser, const char *text, int32_t length, void *user);
   void (*cdata)(BRXMLParser *parser, const char *text, int32_t length, void *user);
@@ -54,9 +53,8 @@ brerror_t BRXMLParser__parse_buffer(BRXMLParser *parser, char *text, int32_t *le
 // Reads with `read` until it returns 0 or less and parses as it goes.
 // Returns a negative read result, -12 when one element tag does not fit in
 // the buffer, -1 when no buffer can be had, else the last parse result.
-brerror_t BRXMLParser__parse_stream(BRXMLParser *parser, hbstream_xmlio_f read,
-                                    void *readContext, const BRXMLCallbacks *callbacks,
-                                    void *user);
+brerror_t BRXMLParser__parse_stream(BRXMLParser *parser, hbstream_xmlio_f read, void *readContext,
+                                    const BRXMLCallbacks *callbacks, void *user);
 
 // Writes the escaped text and a NUL into `output` (`size` bytes); returns
 // the length, or -1 for a null text or when an entity or the NUL would not
@@ -69,8 +67,7 @@ brerror_t BRXMLParser__escapeTag(const char *text, char *output, int32_t size);
 // example HBStream__xmlWriter). Returns the bytes handed over, -1 for a
 // null text, or the first failed write's result.
 brerror_t BRXMLParser__escapeToStream(const char *text, hbstream_xmlio_f write, void *stream);
-brerror_t BRXMLParser__escapeTagToStream(const char *text, hbstream_xmlio_f write,
-                                         void *stream);
+brerror_t BRXMLParser__escapeTagToStream(const char *text, hbstream_xmlio_f write, void *stream);
 
 // Decodes entities in place in `text` (which has room for a NUL after
 // *length bytes), NUL-terminates it and sets *length. 0, or -1 when white

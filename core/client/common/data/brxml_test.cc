@@ -139,8 +139,8 @@ class DocGenerator {
     return names[pick(6)];
   }
   std::string text() {
-    static const char *pieces[] = {"hello", " ", "&amp;", "&lt;x&gt;", "\n  ", "caf\xc3\xa9",
-                                   "&#x41;", "&#66;", "'", "\"", ">", "&quot;"};
+    static const char *pieces[] = {"hello",  " ",     "&amp;", "&lt;x&gt;", "\n  ", "caf\xc3\xa9",
+                                   "&#x41;", "&#66;", "'",     "\"",        ">",    "&quot;"};
     std::string s;
     for (unsigned i = 0, n = 1 + pick(4); i < n; i++) s += pieces[pick(12)];
     return s;
@@ -213,7 +213,10 @@ TEST(BrXmlParse, SoapReplyEvents) {
 
 TEST(BrXmlParse, AttributeForms) {
   std::vector<std::string> expected = {
-      "DOC", "S r a=1 b=two c= d=x>y e=", "E r", "/DOC",
+      "DOC",
+      "S r a=1 b=two c= d=x>y e=",
+      "E r",
+      "/DOC",
   };
   EXPECT_EQ(parseWhole("<r a=1 b='two' c d = \"x>y\" e=''/>"), expected);
 }

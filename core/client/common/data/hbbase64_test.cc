@@ -57,9 +57,16 @@ TEST(HbBase64, DecodesBothAlphabetsAndMissingPadding) {
     std::string text;
     std::string data;
   } cases[] = {
-      {"YWJj", "abc"},     {"YWI=", "ab"},  {"YWI", "ab"},          {"YQ==", "a"},
-      {"YQ", "a"},         {"", ""},        {"+/+/", "\xfb\xff\xbf"}, {"_-_-", "\xfb\xff\xbf"},
-      {"YQ==YWJj", "aabc"}, {"Y", ""},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YWI", "ab"},
+      {"YQ==", "a"},
+      {"YQ", "a"},
+      {"", ""},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"_-_-", "\xfb\xff\xbf"},
+      {"YQ==YWJj", "aabc"},
+      {"Y", ""},
   };
   for (const auto &c : cases) {
     char out[16];
@@ -76,8 +83,9 @@ TEST(HbBase64, DecodeRejectsBadCharactersAndSmallBuffers) {
   auto log = std::make_unique<BRLogCapture>(BRLOG_INFO);
   char out[16];
   EXPECT_EQ(hbbase64__decode("YW*j", -1, out, sizeof out, 0), -6);
-  EXPECT_EQ(log->lines, (std::vector<std::string>{
-                            "BASE64|1|Illegal Base 64 character '*' (0x2a) at offset 2\n"}));
+  EXPECT_EQ(
+      log->lines,
+      (std::vector<std::string>{"BASE64|1|Illegal Base 64 character '*' (0x2a) at offset 2\n"}));
   EXPECT_EQ(hbbase64__decode("YWJj\xc3\xa9", -1, out, sizeof out, 0), -6);
   EXPECT_EQ(hbbase64__decode("YW\nJj", -1, out, sizeof out, 0), -6);
   EXPECT_EQ(hbbase64__decode("YWJj", 4, out, sizeof out, 0), 3) << "length bounds the text";

@@ -10,4 +10,5 @@
 // written "-": 28 characters with padding, 27 when `noPad` is non-zero.
 // Returns 32, the size `out` needs (also when `out` is null), or -12 when
 // `outSize` is below that.
-brerror_t HBDHT__generateHash(const unsigned char *data, int length, char *out, unsigned outSize, int noPad);
+brerror_t HBDHT__generateHash(const unsigned char *data, int length, char *out, unsigned outSize,
+                              int noPad);

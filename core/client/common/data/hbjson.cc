@@ -326,9 +326,7 @@ brerror_t HBJSONParser::parseBuffer(char *text, int32_t *length) {
       case FINISHED:
         *length = pos;
         return fail(BRERROR_BAD_STATE, "BAD CHARACTER IN STATE %d - '%s': '%c' @ %d\n", c, pos);
-      default:
-        bad = true;
-        break;
+      default: bad = true; break;
     }
     if (bad) {
       *length = pos;

@@ -58,10 +58,8 @@ class HBJSONMapSink : public HBJSONSink {
   brerror_t openMap(void *parent, void **out) override;
   brerror_t openList(void *parent, void **out) override;
   brerror_t keepKey(void *map, const char *text, int32_t length, const char **out) override;
-  brerror_t setString(void *container, const char *key, const char *text,
-                      int32_t length) override;
-  brerror_t setContainer(void *container, const char *key, void *child,
-                         bool childIsList) override;
+  brerror_t setString(void *container, const char *key, const char *text, int32_t length) override;
+  brerror_t setContainer(void *container, const char *key, void *child, bool childIsList) override;
   void closeList(void *list) override;
   void dropContainer(void *container, bool isList) override;
 };

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/brlog_testing.h"
 #include "data/hblistiter.h"
 #include "data/hbmap.h"
 #include "data/hbstr.h"
+#include "testing/brlog_testing.h"
 #include "testing/hbstream_testing.h"
 
 namespace {
@@ -139,8 +139,8 @@ class DocGenerator {
     return w[pick(6)];
   }
   std::string str() {
-    static const char *pieces[] = {"a", "hello world", "\\\"", "caf\xc3\xa9", "x:y,z", "{[]}",
-                                   "'", "0", "\\n", "\\\\"};
+    static const char *pieces[] = {"a",    "hello world", "\\\"", "caf\xc3\xa9", "x:y,z",
+                                   "{[]}", "'",           "0",    "\\n",         "\\\\"};
     std::string s;
     for (unsigned i = 0, n = pick(4); i < n; i++) {
       const char *p = pieces[pick(10)];
@@ -165,7 +165,8 @@ class DocGenerator {
     if (kind == 1) return token();
     if (kind == 2) return object(depth + 1, false);
     std::string out = "[" + ws();
-    for (unsigned i = 0, n = pick(4); i < n; i++) out += (i ? "," + ws() : "") + value(depth + 1) + ws();
+    for (unsigned i = 0, n = pick(4); i < n; i++)
+      out += (i ? "," + ws() : "") + value(depth + 1) + ws();
     return out + "]";
   }
   std::string object(int depth, bool root) {
@@ -326,7 +327,8 @@ TEST(HbJsonMap, TypedMapShape) {
   ASSERT_EQ(map->getAtKey("m", &type, &value), 0);
   EXPECT_EQ(type, HBTYPE_IID_IHBMAP);
   HBMap *child = nullptr;
-  ASSERT_EQ(static_cast<IHBMap *>(value)->getifc(HBTYPE_CID_HBMAP, reinterpret_cast<void **>(&child)), 0);
+  ASSERT_EQ(
+      static_cast<IHBMap *>(value)->getifc(HBTYPE_CID_HBMAP, reinterpret_cast<void **>(&child)), 0);
   EXPECT_EQ(child->getAllocator(), map->getAllocator());
   EXPECT_EQ(child->getFlags() & HBMAP_FLAG_INSERTION_ORDER, HBMAP_FLAG_INSERTION_ORDER);
   child->dnref();
@@ -418,6 +420,7 @@ TEST(HbJsonMap, StreamErrors) {
     stream->dnref();
   }
   bool roomLine = false;
-  for (const auto &l : log.lines) roomLine |= l == "HBJSON|1|NOT ENOUGH BUFFER ROOM TO PARSE: 4096\n";
+  for (const auto &l : log.lines)
+    roomLine |= l == "HBJSON|1|NOT ENOUGH BUFFER ROOM TO PARSE: 4096\n";
   EXPECT_TRUE(roomLine);
 }

@@ -168,7 +168,8 @@ int32_t HBListIterator::dnref() {
 }
 
 brerror_t HBListIterator::getifc(hbtype_t id, void **out) {
-  return HBNamedArgument__getifc<IHBIter>(this, HBTYPE_IID_IHBITER, HBTYPE_CID_HBLISTITERATOR, name_, id, out);
+  return HBNamedArgument__getifc<IHBIter>(this, HBTYPE_IID_IHBITER, HBTYPE_CID_HBLISTITERATOR,
+                                          name_, id, out);
 }
 
 brerror_t HBListIterator::getNext(hbtype_t *type, void **out) {

@@ -39,8 +39,8 @@ class IHBNamedArgument : public IHBObj {
 // IHBNAMEDARGUMENT only while `name` is set. One reference on an answer;
 // `out` is untouched on -3.
 template <class Main, class Self>
-brerror_t HBNamedArgument__getifc(Self *self, hbtype_t mainIid, hbtype_t classId, const char *name, hbtype_t id,
-                                  void **out) {
+brerror_t HBNamedArgument__getifc(Self *self, hbtype_t mainIid, hbtype_t classId, const char *name,
+                                  hbtype_t id, void **out) {
   if (id == HBTYPE_IID_IHBOBJ || id == mainIid) {
     *out = static_cast<Main *>(self);
   } else if (id == classId) {
@@ -124,8 +124,7 @@ constexpr uint32_t HBOBJITER_ADOPT = 0x1;
 // memory.
 brerror_t HBObjIter__new(IHBIter **out, hbtype_t elementType, brlist_t *list, uint32_t flags);
 // One object, or one string (copied).
-brerror_t HBObjIter__newWithValue(IHBIter **out, hbtype_t elementType, void *value,
-                                  uint32_t flags);
+brerror_t HBObjIter__newWithValue(IHBIter **out, hbtype_t elementType, void *value, uint32_t flags);
 
 // Shared by the iterators: getNext up to `count` times.
 brerror_t hbiter__getManyNext(IHBIter *iter, hbtype_t *types, void **outs, int count);

@@ -13,9 +13,7 @@ namespace {
 
 IHBObj *asObj(const void *value) { return static_cast<IHBObj *>(const_cast<void *>(value)); }
 
-bool holdsObject(const HBMapEntry *entry) {
-  return !hbtype__isPlain(entry->type) && entry->value;
-}
+bool holdsObject(const HBMapEntry *entry) { return !hbtype__isPlain(entry->type) && entry->value; }
 
 }  // namespace
 
@@ -162,8 +160,8 @@ brerror_t HBMap::setAtKey(const char *key, hbtype_t type, const void *value, uin
   // Everything that can fail happens before an old entry goes, so that a
   // failure leaves the map as it was.
   bool copy = (flags & HBMAP_SET_NO_COPY) == 0;
-  auto *entry = allocator_ ? static_cast<HBMapEntry *>(allocator_->allocMem(sizeof(HBMapEntry)))
-                           : nullptr;
+  auto *entry =
+      allocator_ ? static_cast<HBMapEntry *>(allocator_->allocMem(sizeof(HBMapEntry))) : nullptr;
   const char *storedKey = entry && copy ? allocator_->adoptString(key, -1) : key;
   const void *storedValue = value;
   if (entry && storedKey && copy && type == HBTYPE_STRING) {
@@ -178,10 +176,9 @@ brerror_t HBMap::setAtKey(const char *key, hbtype_t type, const void *value, uin
   }
   // One descent: an equal key lands right after the entry it replaces.
   brrbtree__node_s *before = brrbtree__prev(&tree_, entry->treeNode);
-  HBMapEntry *existing =
-      before && strcmp(static_cast<const char *>(before->key), key) == 0
-          ? static_cast<HBMapEntry *>(before->data)
-          : nullptr;
+  HBMapEntry *existing = before && strcmp(static_cast<const char *>(before->key), key) == 0
+                             ? static_cast<HBMapEntry *>(before->data)
+                             : nullptr;
   if (existing && (flags & HBMAP_SET_NO_REPLACE)) {
     brrbtree__remove(&tree_, entry->treeNode);
     brlog("HBMAP", 1, "Collision in Map: '%s'\n", key);
@@ -266,8 +263,7 @@ void HBMap::flush() {
   }
   brrbtree__removeall(&tree_);
   brlist__removeall(&order_);
-  if ((flags_ & HBMAP_FLAG_OWNS_ALLOCATOR) && allocator_ &&
-      allocator_->getReferenceCount() == 1) {
+  if ((flags_ & HBMAP_FLAG_OWNS_ALLOCATOR) && allocator_ && allocator_->getReferenceCount() == 1) {
     allocator_->flushAllocator();
   }
 }
@@ -293,8 +289,7 @@ const char *IHBMap__getStringAtKey(IHBMap *map, const char *key) {
 
 brerror_t HBMap__iterateValues(IHBMap *inMap, hbtype_t *type, IHBIter **out) {
   if (!inMap) {
-    brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "hbmap", __LINE__,
-          "inMap != ((brptrint_t)0)");
+    brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "hbmap", __LINE__, "inMap != ((brptrint_t)0)");
     return BRERROR_INVALID_ARGUMENT;
   }
   HBRef<IHBIter> keys;
@@ -325,7 +320,8 @@ brerror_t HBMap__iterateValues(IHBMap *inMap, hbtype_t *type, IHBIter **out) {
       break;
     }
   }
-  auto *iter = new (std::nothrow) HBListIterator(values, elementType, HBLISTITER_OWNS_LIST, nullptr);
+  auto *iter =
+      new (std::nothrow) HBListIterator(values, elementType, HBLISTITER_OWNS_LIST, nullptr);
   if (!iter) {
     for (brlist__node_t *node = values->first; node; node = node->next) {
       if (!hbtype__isPlain(elementType) && node->value) asObj(node->value)->dnref();

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/brlog_testing.h"
-#include "testing/hbobj_testing.h"
 #include "data/hbstr.h"
 #include "data/hbstralloc.h"
+#include "testing/brlog_testing.h"
+#include "testing/hbobj_testing.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "data/hbstr.h"
 #include "testing/brlog_testing.h"
 #include "testing/hbobj_testing.h"
-#include "data/hbstr.h"
 
 namespace {
 

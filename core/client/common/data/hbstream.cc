@@ -81,7 +81,8 @@ int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_
     if (count > 0 && totWrite >= count) break;
   }
 
-  brlog("SENDTO", 16, "read/write loop sent %lld bytes in %lldms (%lldms reading, %lldms writing)\n",
+  brlog("SENDTO", 16,
+        "read/write loop sent %lld bytes in %lldms (%lldms reading, %lldms writing)\n",
         static_cast<long long>(totWrite), static_cast<long long>(brthread__getticks() - start),
         static_cast<long long>(readMs), static_cast<long long>(writeMs));
   brlog("SENDTO", 16, "    nreads:    %d\n", nreads);
@@ -132,8 +133,8 @@ brerror_t HBStream__writevHelper(IHBStream *stream, const struct iovec *vector, 
   return put;
 }
 
-brerror_t HBStream__readLines(IHBStream *stream, int severity, hbstream_line_f callback,
-                              void *user, hbstream_clock_f clock) {
+brerror_t HBStream__readLines(IHBStream *stream, int severity, hbstream_line_f callback, void *user,
+                              hbstream_clock_f clock) {
   if (!clock) clock = brthread__getticks;
   char buffer[kLineBuffer];
   int32_t fill = 0;

@@ -112,8 +112,8 @@ typedef int64_t (*hbstream_clock_f)();
 // "\r" or "\n" and for a last line without an end. Returns the callback's
 // non-zero result, the read error, -12 for a line longer than 4,095 bytes,
 // or 0 at the end of data.
-brerror_t HBStream__readLines(IHBStream *stream, int severity, hbstream_line_f callback,
-                              void *user, hbstream_clock_f clock = nullptr);
+brerror_t HBStream__readLines(IHBStream *stream, int severity, hbstream_line_f callback, void *user,
+                              hbstream_clock_f clock = nullptr);
 
 // Callbacks for the XML parser and writer; `ctx` is an IHBStream. The reader
 // returns the bytes read (0 at the end) or an error; the writer writes all

@@ -130,8 +130,8 @@ TEST(SendToTest, DestinationThatNeverAcceptsEndsCopy) {
 TEST(WritevHelperTest, SmallVectorsLeaveInOneWrite) {
   Scripted stream;
   std::string a = "GET / HTTP/1.1\r\n", b = "Host: x\r\n", c = "\r\n";
-  struct iovec vector[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()},
-                           {c.data(), c.size()}};
+  struct iovec vector[] = {
+      {a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}};
   EXPECT_EQ(HBStream__writevHelper(stream.stream, vector, 4),
             static_cast<brerror_t>(a.size() + b.size() + c.size()));
   EXPECT_EQ(stream->writeSizes.size(), 1u);
@@ -140,8 +140,8 @@ TEST(WritevHelperTest, SmallVectorsLeaveInOneWrite) {
 
 TEST(WritevHelperTest, LargeVectorsAreWrittenInTurnAndStopAtShortWrite) {
   std::string head(100, 'h'), body(5000, 'b'), tail(10, 't');
-  struct iovec vector[] = {{head.data(), head.size()}, {body.data(), body.size()},
-                           {tail.data(), tail.size()}};
+  struct iovec vector[] = {
+      {head.data(), head.size()}, {body.data(), body.size()}, {tail.data(), tail.size()}};
   {
     Scripted stream;
     EXPECT_EQ(HBStream__writevHelper(stream.stream, vector, 3), 5110);

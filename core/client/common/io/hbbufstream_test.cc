@@ -61,7 +61,11 @@ TEST_F(HBBufStreamTest, GetsReturnsLinesWithTheirEnds) {
 }
 
 TEST_F(HBBufStreamTest, GetsJoinsPiecesAcrossTimeOuts) {
-  source_->data("fir").fail(BRERROR_TIMED_OUT).data("st\nsec").fail(BRERROR_TRY_AGAIN).data("ond\n");
+  source_->data("fir")
+      .fail(BRERROR_TIMED_OUT)
+      .data("st\nsec")
+      .fail(BRERROR_TRY_AGAIN)
+      .data("ond\n");
   EXPECT_EQ(allLines(make(), 64), (std::vector<std::string>{"first\n|nul", "second\n|nul"}));
 }
 

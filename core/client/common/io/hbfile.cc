@@ -222,9 +222,7 @@ int32_t HBFile__getFileAttributes(const char *path) {
 
 brerror_t HBFile__setFileAttributes(const char *, int32_t) { return 0; }
 
-brerror_t HBFile__moveFile(const char *from, const char *to) {
-  return mapped(rename(from, to));
-}
+brerror_t HBFile__moveFile(const char *from, const char *to) { return mapped(rename(from, to)); }
 
 brerror_t HBFile__getFullPathName(const char *path, char *buffer, int32_t size) {
   char *resolved = realpath(path, nullptr);
@@ -308,8 +306,7 @@ brerror_t HBFile__checkTrailingSlash(char *path, int32_t size) {
   return 0;
 }
 
-brerror_t HBFile__parseSpaceFileID(const char *text, char *prefix, int32_t size,
-                                   int64_t *number) {
+brerror_t HBFile__parseSpaceFileID(const char *text, char *prefix, int32_t size, int64_t *number) {
   const char *underscore = strchr(text, '_');
   if (!underscore) return BRERROR_INVALID_ARGUMENT;
   const char *digits = underscore + 1;

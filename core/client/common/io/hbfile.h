@@ -85,8 +85,7 @@ int32_t HBFile__breakPathApart(char *text, char **parts, int32_t max);
 brerror_t HBFile__checkTrailingSlash(char *path, int32_t size);
 // "prefix_123": -6 without "_" or without a decimal number after it, -12
 // when the prefix does not fit.
-brerror_t HBFile__parseSpaceFileID(const char *text, char *prefix, int32_t size,
-                                   int64_t *number);
+brerror_t HBFile__parseSpaceFileID(const char *text, char *prefix, int32_t size, int64_t *number);
 // Copies `source` with the characters that file systems refuse replaced by
 // "_"; the copy is always NUL-terminated. Returns its length.
 brerror_t HBFile__makeSafeFilename(const char *source, char *destination, int32_t size);

@@ -259,8 +259,7 @@ TEST_F(HBFileTest, CreateDirectoryCanonicalisesAndMakesParents) {
   EXPECT_FALSE(fs::exists(path("x/y")));
   EXPECT_EQ(HBFile__createDirectory(path("x/a/b/c").c_str(), 0), 0);
 
-  EXPECT_EQ(HBFile__createDirectory(path("private").c_str(), HBFILE_MKDIR_MODE | (0700u << 16)),
-            0);
+  EXPECT_EQ(HBFile__createDirectory(path("private").c_str(), HBFILE_MKDIR_MODE | (0700u << 16)), 0);
   struct stat st;
   ASSERT_EQ(stat(path("private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

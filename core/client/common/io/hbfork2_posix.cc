@@ -61,7 +61,8 @@ class HBFork2PosixStream final : public IHBStream {
   brerror_t sync() override { return BRERROR_UNSUPPORTED; }
   brerror_t close() override {
     if (fd_ >= 0) {
-      brlog(kTag, 16, "  +++ {%p}{%d} Closing pipe file descriptor\n", static_cast<void *>(this), fd_);
+      brlog(kTag, 16, "  +++ {%p}{%d} Closing pipe file descriptor\n", static_cast<void *>(this),
+            fd_);
       ::close(fd_);
       fd_ = -1;
     }
@@ -137,7 +138,8 @@ template <typename Io>
 brerror_t HBFork2PosixStream::transfer(bool writing, int32_t size, Io io) {
   if (writing != (kind_ == HBFORK2_STREAM_STDIN)) {
     brlog(kTag, 16,
-          writing ? "  +++ {%p}{%d} Tried to write to a reader\n" : "  +++ {%p}{%d} Tried to read from a writer\n",
+          writing ? "  +++ {%p}{%d} Tried to write to a reader\n"
+                  : "  +++ {%p}{%d} Tried to read from a writer\n",
           static_cast<void *>(this), fd_);
     return BRERROR_INVALID_ARGUMENT;
   }
@@ -148,7 +150,8 @@ brerror_t HBFork2PosixStream::transfer(bool writing, int32_t size, Io io) {
           static_cast<void *>(this), fd_);
     return BRERROR_INVALID_ARGUMENT;
   }
-  brlog(kTag, 18, writing ? "  +++ {%p}{%d} Writing %d bytes\n" : "  +++ {%p}{%d} Reading %d bytes\n",
+  brlog(kTag, 18,
+        writing ? "  +++ {%p}{%d} Writing %d bytes\n" : "  +++ {%p}{%d} Reading %d bytes\n",
         static_cast<void *>(this), fd_, size);
   int32_t timeout = timeoutMs();
   int ready = waitReady(fd_, writing ? POLLOUT : POLLIN, timeout);
@@ -169,7 +172,8 @@ brerror_t HBFork2PosixStream::transfer(bool writing, int32_t size, Io io) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
-    brlog(kTag, 19, writing ? "  +++ {%p}{%d} Write error: %d\n" : "  +++ {%p}{%d} Read error: %d\n",
+    brlog(kTag, 19,
+          writing ? "  +++ {%p}{%d} Write error: %d\n" : "  +++ {%p}{%d} Read error: %d\n",
           static_cast<void *>(this), fd_, err);
     return brposix__maperrno(err);
   }
@@ -283,8 +287,8 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
     streams_[i] = new HBFork2PosixStream(i + 1, parentEnd[i], this);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    brlog(kTag, 16, kinds[i], static_cast<unsigned long long>(pid), static_cast<void *>(streams_[i]),
-          parentEnd[i]);
+    brlog(kTag, 16, kinds[i], static_cast<unsigned long long>(pid),
+          static_cast<void *>(streams_[i]), parentEnd[i]);
 #pragma GCC diagnostic pop
   }
   pid_ = pid;
@@ -300,7 +304,8 @@ brerror_t HBFork2Posix::kill(int) {
 
 brerror_t HBFork2Posix::getStream(int id, IHBStream **out) {
   if (id < HBFORK2_STREAM_STDIN || id > HBFORK2_STREAM_STDERR || streams_[id - 1] == nullptr) {
-    brlog(kTag, 1, "  +++ [%llu] Failed to get stream ID: %d\n", static_cast<unsigned long long>(pid_), id);
+    brlog(kTag, 1, "  +++ [%llu] Failed to get stream ID: %d\n",
+          static_cast<unsigned long long>(pid_), id);
     return BRERROR_NO_ENTRY;
   }
   streams_[id - 1]->upref();
@@ -339,19 +344,22 @@ brerror_t HBFork2Posix::waitExit(int32_t timeoutMs, int32_t *status) {
       brlog(kTag, 16, "  +++ [%d] (WAIT) No child process!\n", static_cast<int>(pid));
       return BRERROR_NO_ENTRY;
     }
-    brlog(kTag, 1, "  +++ [%d] (WAIT) waitpid failed %d %d\n", static_cast<int>(pid), static_cast<int>(got), err);
+    brlog(kTag, 1, "  +++ [%d] (WAIT) waitpid failed %d %d\n", static_cast<int>(pid),
+          static_cast<int>(got), err);
     return brposix__maperrno(err);
   }
 
   pid_ = -1;
   if (WIFEXITED(wstatus)) {
     if (status) *status = WEXITSTATUS(wstatus);
-    brlog(kTag, 16, "  +++ [%d] (WAIT) Child process exited: %d\n", static_cast<int>(pid), WEXITSTATUS(wstatus));
+    brlog(kTag, 16, "  +++ [%d] (WAIT) Child process exited: %d\n", static_cast<int>(pid),
+          WEXITSTATUS(wstatus));
     return BRERROR_NONE;
   }
   if (WIFSIGNALED(wstatus)) {
     if (status) *status = -WTERMSIG(wstatus);
-    brlog(kTag, 1, "  +++ [%d] (WAIT) Child process killed: %d\n", static_cast<int>(pid), WTERMSIG(wstatus));
+    brlog(kTag, 1, "  +++ [%d] (WAIT) Child process killed: %d\n", static_cast<int>(pid),
+          WTERMSIG(wstatus));
     return BRERROR_NONE;
   }
   brlog(kTag, 1, "  +++ [%d] (WAIT) Unknown reason for wait to fail...\n", static_cast<int>(pid));
@@ -371,7 +379,8 @@ HBFork2Posix::~HBFork2Posix() {
   brlog(kTag, 16, "  +++ [%d] (DESTROY) Waiting for child process...\n", static_cast<int>(pid));
   int signal = SIGTERM;
   while (waitExit(5000, nullptr) == BRERROR_TIMED_OUT) {
-    brlog(kTag, 16, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n", static_cast<int>(pid), signal);
+    brlog(kTag, 16, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n", static_cast<int>(pid),
+          signal);
     ::kill(pid, signal);
     signal = SIGKILL;
   }

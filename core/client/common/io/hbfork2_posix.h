@@ -16,9 +16,9 @@
 #include "data/hbstream.h"
 
 enum : uint32_t {
-  HBFORK2_PIPE_STDIN = 0x001,   // stream 1: the parent writes the child's stdin
-  HBFORK2_PIPE_STDOUT = 0x002,  // stream 2: the parent reads the child's stdout
-  HBFORK2_PIPE_STDERR = 0x004,  // stream 3: the parent reads the child's stderr
+  HBFORK2_PIPE_STDIN = 0x001,        // stream 1: the parent writes the child's stdin
+  HBFORK2_PIPE_STDOUT = 0x002,       // stream 2: the parent reads the child's stdout
+  HBFORK2_PIPE_STDERR = 0x004,       // stream 3: the parent reads the child's stderr
   HBFORK2_STDERR_TO_STDOUT = 0x100,  // excludes HBFORK2_PIPE_STDERR
 };
 

@@ -43,7 +43,8 @@ std::string readAll(IHBStream *s) {
 }
 
 brerror_t runShell(IHBFork2 *fork, const char *script) {
-  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(script), nullptr};
+  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                  const_cast<char *>(script), nullptr};
   return fork->run(argv, nullptr);
 }
 
@@ -55,7 +56,9 @@ brerror_t runArgs(IHBFork2 *fork, std::vector<const char *> args, char *const *e
 TEST(HBFork2, ReadsChildOutputToItsEndAndReportsExitCode) {
   auto fork = makeFork(HBFORK2_PIPE_STDOUT);
   // Larger than a pipe's buffer, so the child blocks until the parent reads.
-  ASSERT_EQ(runShell(fork.get(), "printf '{\"a\": 1}'; head -c 200000 /dev/zero | tr '\\0' x; exit 3"), 0);
+  ASSERT_EQ(
+      runShell(fork.get(), "printf '{\"a\": 1}'; head -c 200000 /dev/zero | tr '\\0' x; exit 3"),
+      0);
   auto out = stream(fork.get(), HBFORK2_STREAM_STDOUT);
   std::string text = readAll(out.get());
   EXPECT_EQ(text.substr(0, 8), "{\"a\": 1}");
@@ -87,8 +90,8 @@ TEST(HBFork2, SendToCopiesChildOutputIntoAnotherStream) {
   ASSERT_EQ(runShell(fork.get(), "head -c 100000 /dev/zero | tr '\\0' y; printf end"), 0);
   auto out = stream(fork.get(), HBFORK2_STREAM_STDOUT);
   HBRef<IHBMemStream> copy;
-  ASSERT_EQ(HBMemStream__new(copy.out(), nullptr, 4096, HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC |
-                                                             HBMEMSTREAM_GROW),
+  ASSERT_EQ(HBMemStream__new(copy.out(), nullptr, 4096,
+                             HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC | HBMEMSTREAM_GROW),
             0);
   // A limited count stops inside the output; the rest follows with -1.
   EXPECT_EQ(out->sendTo(copy.get(), 10), 10);

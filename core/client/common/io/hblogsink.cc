@@ -16,8 +16,8 @@
 
 #include "base/brlog.h"
 #include "base/brthread.h"
-#include "data/hbstream.h"
 #include "base/platform_folders.h"
+#include "data/hbstream.h"
 
 namespace {
 
@@ -86,9 +86,13 @@ Stamp civil(int64_t local_seconds, unsigned ms) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2);
-  return Stamp{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
-               static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-               static_cast<int>(rest % 60), ms};
+  return Stamp{static_cast<int>(year),
+               static_cast<int>(month),
+               static_cast<int>(day),
+               static_cast<int>(rest / 3600),
+               static_cast<int>(rest / 60 % 60),
+               static_cast<int>(rest % 60),
+               ms};
 }
 
 Stamp now_local() {
@@ -98,8 +102,13 @@ Stamp now_local() {
   struct tm tm;
   if (!localtime_r(&seconds, &tm)) return civil(seconds, static_cast<unsigned>(now % 1000));
   g_gmtoff.store(tm.tm_gmtoff, std::memory_order_relaxed);
-  return Stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-               tm.tm_min,         tm.tm_sec,     static_cast<unsigned>(now % 1000)};
+  return Stamp{tm.tm_year + 1900,
+               tm.tm_mon + 1,
+               tm.tm_mday,
+               tm.tm_hour,
+               tm.tm_min,
+               tm.tm_sec,
+               static_cast<unsigned>(now % 1000)};
 }
 
 int64_t ticks() { return g_clock.load(std::memory_order_relaxed)(); }
@@ -176,15 +185,15 @@ void rotate(int64_t now) {
 
   Stamp st = now_local();
   const char *thread = brthread__getname(brthread__current());
-  fprintf(g_file, HBLOGSINK_BANNER_FORM "-------- ROTATING LOG FILE --------\n", st.year,
-          st.month, st.day, st.hour, st.minute, st.second, thread, "LOGROT", 8);
+  fprintf(g_file, HBLOGSINK_BANNER_FORM "-------- ROTATING LOG FILE --------\n", st.year, st.month,
+          st.day, st.hour, st.minute, st.second, thread, "LOGROT", 8);
   fclose(g_file);
   unlink(target);
   rename(g_path, target);
   g_file = fopen(g_path, "ae");
   if (g_file) {
-    fprintf(g_file, HBLOGSINK_BANNER_FORM "-------- LOG FILE ROTATED --------\n", st.year,
-            st.month, st.day, st.hour, st.minute, st.second, thread, "LOGROT", 8);
+    fprintf(g_file, HBLOGSINK_BANNER_FORM "-------- LOG FILE ROTATED --------\n", st.year, st.month,
+            st.day, st.hour, st.minute, st.second, thread, "LOGROT", 8);
   }
   g_next_rotation++;
 }
@@ -204,8 +213,8 @@ void write_line(const char *tag, int severity, const char *format, va_list args)
                   : (g_flags & HBLOGSINK_STDERR) ? stderr
                                                  : nullptr;
   if (console) {
-    fprintf(console, HBLOGSINK_CONSOLE_FORM "%s", st.hour, st.minute, st.second, st.ms, thread,
-            tag, severity, g_line);
+    fprintf(console, HBLOGSINK_CONSOLE_FORM "%s", st.hour, st.minute, st.second, st.ms, thread, tag,
+            severity, g_line);
     fflush(console);
   }
   if (g_ring) ring_write(st, thread, tag, severity);

@@ -23,10 +23,10 @@
 class IHBStream;
 
 enum : uint32_t {
-  HBLOGSINK_STDOUT = 0x02,   // echo to standard output
-  HBLOGSINK_STDERR = 0x04,   // echo to standard error (unless HBLOGSINK_STDOUT)
-  HBLOGSINK_MEMLOG = 0x08,   // keep the memory ring
-  HBLOGSINK_NOFILE = 0x10,   // do not open the log file
+  HBLOGSINK_STDOUT = 0x02,  // echo to standard output
+  HBLOGSINK_STDERR = 0x04,  // echo to standard error (unless HBLOGSINK_STDOUT)
+  HBLOGSINK_MEMLOG = 0x08,  // keep the memory ring
+  HBLOGSINK_NOFILE = 0x10,  // do not open the log file
   HBLOGSINK_NOROTATE = 0x20,
   HBLOGSINK_NOFLUSH = 0x40,  // do not flush the file after each line
 };
@@ -58,8 +58,7 @@ uint32_t hblogsink__getMemoryLogWraps();
 // another thread held at the fork nor repeats the parent's buffered output.
 void __hblogsink__log__inchildpid(const char *tag, int severity, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-void __hblogsink__logv__inchildpid(const char *tag, int severity, const char *format,
-                                   va_list args);
+void __hblogsink__logv__inchildpid(const char *tag, int severity, const char *format, va_list args);
 
 // The monotonic millisecond clock used for rotation and the lock budget;
 // null restores brthread__getticks. For tests.

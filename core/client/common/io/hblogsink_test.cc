@@ -185,8 +185,8 @@ TEST_F(HBLogSinkTest, LineFormsCutAndPadThreadAndTagAndShowSeverityInHex) {
   ASSERT_EQ(ring.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(cases[i].tag);
-    std::string tail = std::string(cases[i].columns) + " message " +
-                       std::to_string(cases[i].severity);
+    std::string tail =
+        std::string(cases[i].columns) + " message " + std::to_string(cases[i].severity);
     EXPECT_TRUE(std::regex_match(file[i], std::regex(kFileStamp + tail))) << file[i];
     EXPECT_TRUE(std::regex_match(echoed[i], std::regex(kConsoleStamp + tail))) << echoed[i];
     EXPECT_EQ(ring[i], echoed[i]);
@@ -278,10 +278,12 @@ TEST_F(HBLogSinkTest, RotatesAfterTwelveHoursWithBothBannersAndReplacesTheUpload
   g_now = 1000 + 43200001;
   brlog("T", 8, "third\n");
 
-  std::regex rotating(kBannerStamp +
-                      std::string("\\[[^\\]]{6}\\]\\[LOGROT\\]\\[08\\] -------- ROTATING LOG FILE --------"));
-  std::regex rotated(kBannerStamp +
-                     std::string("\\[[^\\]]{6}\\]\\[LOGROT\\]\\[08\\] -------- LOG FILE ROTATED --------"));
+  std::regex rotating(
+      kBannerStamp +
+      std::string("\\[[^\\]]{6}\\]\\[LOGROT\\]\\[08\\] -------- ROTATING LOG FILE --------"));
+  std::regex rotated(
+      kBannerStamp +
+      std::string("\\[[^\\]]{6}\\]\\[LOGROT\\]\\[08\\] -------- LOG FILE ROTATED --------"));
   std::vector<std::string> old = lines_of(read_file(log_ + ".toupload"));
   ASSERT_EQ(old.size(), 3u);
   EXPECT_NE(old[0].find("] first"), std::string::npos);
@@ -384,7 +386,9 @@ TEST_F(HBLogSinkTest, WriterThatCannotGetTheLockWithinItsBudgetWritesToStandardE
   brthread__join(holder);
   brthread__join(patient);
 
-  EXPECT_TRUE(std::regex_match(fallback, std::regex(kConsoleStamp + std::string("\\[IMPATI\\]\\[T     \\]\\[08\\] gave up 1\n"))))
+  EXPECT_TRUE(std::regex_match(
+      fallback,
+      std::regex(kConsoleStamp + std::string("\\[IMPATI\\]\\[T     \\]\\[08\\] gave up 1\n"))))
       << fallback;
   std::string file = read_file(log_);
   EXPECT_EQ(file.find("gave up"), std::string::npos);
@@ -395,7 +399,8 @@ TEST_F(HBLogSinkTest, WriterThatCannotGetTheLockWithinItsBudgetWritesToStandardE
 // Checks that the dumped lines are numbered ring lines, consecutive and
 // ending with the last one logged; returns the first number.
 int expect_consecutive(const std::vector<std::string> &lines, int logged) {
-  std::regex form(kConsoleStamp + std::string("\\[[^\\]]{6}\\]\\[RING  \\]\\[08\\] (\\d{6}) \\.{80}"));
+  std::regex form(kConsoleStamp +
+                  std::string("\\[[^\\]]{6}\\]\\[RING  \\]\\[08\\] (\\d{6}) \\.{80}"));
   int first = -1;
   int expected = -1;
   for (const std::string &line : lines) {
@@ -465,9 +470,9 @@ TEST_F(HBLogSinkTest, FourThreadsLoggingAtOnceNeverInterleaveALine) {
                     int t = static_cast<int>(reinterpret_cast<intptr_t>(p));
                     std::string body(40 + 10 * t, static_cast<char>('a' + t));
                     ready++;
-                    while (ready < 4) {
-                    }
-                    for (int i = 0; i < kLines; i++) brlog("MT", 8, "%d %d %s\n", t, i, body.c_str());
+                    while (ready < 4) {}
+                    for (int i = 0; i < kLines; i++)
+                      brlog("MT", 8, "%d %d %s\n", t, i, body.c_str());
                     return nullptr;
                   },
                   reinterpret_cast<void *>(static_cast<intptr_t>(t)), name),
@@ -475,7 +480,8 @@ TEST_F(HBLogSinkTest, FourThreadsLoggingAtOnceNeverInterleaveALine) {
   }
   for (brthread_t t : threads) brthread__join(t);
 
-  std::regex form(kFileStamp + std::string("\\[W(\\d)    \\]\\[MT    \\]\\[08\\] (\\d) (\\d+) ([a-d]+)"));
+  std::regex form(kFileStamp +
+                  std::string("\\[W(\\d)    \\]\\[MT    \\]\\[08\\] (\\d) (\\d+) ([a-d]+)"));
   int next[4] = {0, 0, 0, 0};
   for (const std::string &line : lines_of(read_file(log_))) {
     std::smatch m;
@@ -486,7 +492,8 @@ TEST_F(HBLogSinkTest, FourThreadsLoggingAtOnceNeverInterleaveALine) {
     ASSERT_EQ(m[4].str(), std::string(40 + 10 * t, static_cast<char>('a' + t)));
   }
   for (int t = 0; t < 4; t++) EXPECT_EQ(next[t], kLines);
-  std::regex ring_form(kConsoleStamp + std::string("\\[W(\\d)    \\]\\[MT    \\]\\[08\\] (\\d) (\\d+) ([a-d]+)"));
+  std::regex ring_form(kConsoleStamp +
+                       std::string("\\[W(\\d)    \\]\\[MT    \\]\\[08\\] (\\d) (\\d+) ([a-d]+)"));
   for (const std::string &line : lines_of(dump())) {
     ASSERT_TRUE(std::regex_match(line, ring_form)) << line;
   }
@@ -516,7 +523,9 @@ TEST_F(HBLogSinkTest, LargeOldLogIsAnnounced) {
   init(0);
   std::string text = read_file(log_);
   std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_TRUE(std::regex_match(last, std::regex(kFileStamp + std::string("\\[[^\\]]{6}\\]\\[HBSRVC\\]\\[08\\] Uploading Old Log in hblogsink__init\\.\\.\\.\n"))))
+  EXPECT_TRUE(std::regex_match(
+      last, std::regex(kFileStamp + std::string("\\[[^\\]]{6}\\]\\[HBSRVC\\]\\[08\\] Uploading Old "
+                                                "Log in hblogsink__init\\.\\.\\.\n"))))
       << last;
 }
 
@@ -553,11 +562,14 @@ TEST_F(HBLogSinkTest, ChildProcessLogsWithoutRepeatingTheParentsBufferedLines) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   destroy();
 
-  EXPECT_TRUE(std::regex_match(read_file(child_out), std::regex(kConsoleStamp + std::string("\\[FORKPI\\]\\[XCODE \\]\\[08\\] child 7\n"))))
+  EXPECT_TRUE(std::regex_match(
+      read_file(child_out),
+      std::regex(kConsoleStamp + std::string("\\[FORKPI\\]\\[XCODE \\]\\[08\\] child 7\n"))))
       << read_file(child_out);
   std::vector<std::string> file = lines_of(read_file(log_));
   ASSERT_EQ(file.size(), 2u);
-  EXPECT_TRUE(std::regex_match(file[0], std::regex(kFileStamp + std::string("\\[FORKPI\\]\\[XCODE \\]\\[08\\] child 7"))))
+  EXPECT_TRUE(std::regex_match(
+      file[0], std::regex(kFileStamp + std::string("\\[FORKPI\\]\\[XCODE \\]\\[08\\] child 7"))))
       << file[0];
   EXPECT_NE(file[1].find("parent line still buffered"), std::string::npos);
 }

@@ -46,9 +46,7 @@ brerror_t HBMemStream::getifc(hbtype_t id, void **out) {
   return 0;
 }
 
-uint32_t HBMemStream::readLimit() const {
-  return (flags_ & HBSTREAM_WRITE) ? fill_ : capacity_;
-}
+uint32_t HBMemStream::readLimit() const { return (flags_ & HBSTREAM_WRITE) ? fill_ : capacity_; }
 
 brerror_t HBMemStream::flush() {
   if (!downstream_) return 0;

@@ -144,10 +144,10 @@ class WriteThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     downstream_ = ScriptedStream::create();
-    ASSERT_EQ(HBMemStream__new(stream_.out(), nullptr, 4096,
-                               HBSTREAM_WRITE | HBMEMSTREAM_OWNED | HBMEMSTREAM_ALLOC |
-                                   HBMEMSTREAM_WRITETHROUGH,
-                               downstream_),
+    ASSERT_EQ(HBMemStream__new(
+                  stream_.out(), nullptr, 4096,
+                  HBSTREAM_WRITE | HBMEMSTREAM_OWNED | HBMEMSTREAM_ALLOC | HBMEMSTREAM_WRITETHROUGH,
+                  downstream_),
               0);
   }
   void TearDown() override {

@@ -49,21 +49,14 @@ int32_t HBStreamPosix::dnref() {
 brerror_t HBStreamPosix::getifc(hbtype_t id, void **out) {
   switch (id) {
     case HBTYPE_IID_IHBOBJ:
-    case HBTYPE_IID_IHBSTREAM:
-      *out = static_cast<IHBStream *>(this);
-      break;
-    case HBTYPE_IID_IHBSTREAMSPACEALLOC:
-      *out = static_cast<IHBStreamSpaceAlloc *>(this);
-      break;
-    case HBTYPE_IID_IHBPOSIXFILESTREAM:
-      *out = static_cast<IHBPosixFileStream *>(this);
-      break;
+    case HBTYPE_IID_IHBSTREAM: *out = static_cast<IHBStream *>(this); break;
+    case HBTYPE_IID_IHBSTREAMSPACEALLOC: *out = static_cast<IHBStreamSpaceAlloc *>(this); break;
+    case HBTYPE_IID_IHBPOSIXFILESTREAM: *out = static_cast<IHBPosixFileStream *>(this); break;
     case HBTYPE_IID_IHBFILESTREAM:
       if (!hasPath_) return BRERROR_NO_ENTRY;
       *out = static_cast<IHBFileStream *>(this);
       break;
-    default:
-      return BRERROR_NO_ENTRY;
+    default: return BRERROR_NO_ENTRY;
   }
   upref();
   return 0;
@@ -247,8 +240,8 @@ brerror_t HBStream__newFromPath(IHBStream **out, const char *path, const void *r
   brerror_t err = HBStream__newRaw(out, path, flags);
   if (err < 0) {
     const char *slash = strrchr(path, '/');
-    brlog("HBFILE", 2, "  -- Failed to open file '%s' @ '%s' Error: %d\n",
-          slash ? slash + 1 : path, path, err);
+    brlog("HBFILE", 2, "  -- Failed to open file '%s' @ '%s' Error: %d\n", slash ? slash + 1 : path,
+          path, err);
   }
   return err;
 }

@@ -89,8 +89,8 @@ TEST_F(HBStreamPosixTest, ReadOnlyStreamRefusesWritesAndReadsContent) {
 }
 
 TEST_F(HBStreamPosixTest, CreatedFileGetsRequestedModeAndContent) {
-  const uint32_t flags = HBSTREAM_WRITE | HBSTREAM_CREATE | HBSTREAM_EXCLUSIVE | HBSTREAM_MODE |
-                         (0640u << 16);
+  const uint32_t flags =
+      HBSTREAM_WRITE | HBSTREAM_CREATE | HBSTREAM_EXCLUSIVE | HBSTREAM_MODE | (0640u << 16);
   const mode_t saved = umask(022);
   HBRef<IHBStream> stream;
   ASSERT_EQ(HBStream__newRaw(stream.out(), path("new").c_str(), flags), 0);

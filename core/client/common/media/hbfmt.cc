@@ -25,7 +25,8 @@ constexpr uint32_t kPictureReserveMax = 16u << 20;
 
 class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
  public:
-  HBStreamWithMimeType(IHBStream *stream, const char *mime) : stream_(stream), mime_(mime ? mime : "") {
+  HBStreamWithMimeType(IHBStream *stream, const char *mime)
+      : stream_(stream), mime_(mime ? mime : "") {
     stream_->upref();
   }
 
@@ -53,7 +54,9 @@ class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
   int64_t seek(int64_t offset, int origin) override { return stream_->seek(offset, origin); }
   brerror_t sync() override { return stream_->sync(); }
   brerror_t close() override { return stream_->close(); }
-  int64_t sendTo(IHBStream *destination, int64_t count) override { return stream_->sendTo(destination, count); }
+  int64_t sendTo(IHBStream *destination, int64_t count) override {
+    return stream_->sendTo(destination, count);
+  }
 
  private:
   ~HBStreamWithMimeType() override { stream_->dnref(); }
@@ -68,7 +71,8 @@ class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
 
 class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
  public:
-  HBFmtParser(IHBStream *stream, IHBFormatImplFact *only, HBMap *items) : stream_(stream), only_(only), items_(items) {
+  HBFmtParser(IHBStream *stream, IHBFormatImplFact *only, HBMap *items)
+      : stream_(stream), only_(only), items_(items) {
     stream_->upref();
     info_.sink = this;
   }
@@ -159,7 +163,8 @@ class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
   }
 
   bool setState(HBFormatParserState_t next) {
-    if (state_ == HBFP_DONE || state_ == HBFP_FAILED || (state_ == HBFP_PARSING && next == HBFP_PARSING)) {
+    if (state_ == HBFP_DONE || state_ == HBFP_FAILED ||
+        (state_ == HBFP_PARSING && next == HBFP_PARSING)) {
       brlog(kTag, 1, "Invalid FP state change %d ==> %d\n", state_, next);
       return false;
     }
@@ -205,7 +210,9 @@ int64_t HBFmtParser::seek(int64_t offset, int origin) {
     target_ = before;
     setState(HBFP_SEEKING);
   }
-  if (state_ == HBFP_SEEKING) brlog(kTag, 18, "[FMT] Syncing after seek: %lld ...> %lld\n", (long long)now, (long long)target_);
+  if (state_ == HBFP_SEEKING)
+    brlog(kTag, 18, "[FMT] Syncing after seek: %lld ...> %lld\n", (long long)now,
+          (long long)target_);
   return now;
 }
 
@@ -221,10 +228,11 @@ void HBFmtParser::takeFileName() {
   info_.fileName = fileName_[0] ? fileName_ : nullptr;
 }
 
-IHBFormatImpl *HBFmtParser::match(const uint8_t *data, int32_t length, int64_t offset, int32_t *pos) {
+IHBFormatImpl *HBFmtParser::match(const uint8_t *data, int32_t length, int64_t offset,
+                                  int32_t *pos) {
   takeFileName();
-  IHBFormatImplFact *all[] = {HBFmtImplFactId3__get(), HBFmtImplFactExif__get(), HBFmtImplFactKXXCProbe__get(),
-                              HBFmtImplFactAac__get()};
+  IHBFormatImplFact *all[] = {HBFmtImplFactId3__get(), HBFmtImplFactExif__get(),
+                              HBFmtImplFactKXXCProbe__get(), HBFmtImplFactAac__get()};
   IHBFormatImplFact *one[] = {only_};
   IHBFormatImplFact **list = only_ ? one : all;
   size_t count = only_ ? 1 : sizeof all / sizeof all[0];
@@ -379,8 +387,6 @@ void HBFmtParser::notifyItemFound(const char *key, hbtype_t type, const void *va
   if (rc != BRERROR_NONE) brlog(kTag, 2, "notifyItemFound: '%s' not stored: %d\n", key, rc);
 }
 
-
-
 // A parser with its empty result map; null when memory runs out.
 HBFmtParser *newParser(IHBStream *stream, IHBFormatImplFact *only) {
   HBMap *items = new (std::nothrow) HBMap("FMTITEMS", kItemsArenaStep, kItemsArenaStep, nullptr);
@@ -397,8 +403,9 @@ HBFmtParser *newParser(IHBStream *stream, IHBFormatImplFact *only) {
 }  // namespace
 
 brerror_t HBFmtParser__new(IHBStream *stream, const char *mime, IHBFormatParser **out) {
-  static const char *const accepted[] = {"image/jpeg", "image/jpg",   "audio/mpeg", "audio/mpg",      "audio/aac",
-                                         "audio/mp4",  "audio/x-m4a", "video/mp4",  "video/quicktime"};
+  static const char *const accepted[] = {"image/jpeg",  "image/jpg", "audio/mpeg",
+                                         "audio/mpg",   "audio/aac", "audio/mp4",
+                                         "audio/x-m4a", "video/mp4", "video/quicktime"};
   if (mime) {
     bool known = false;
     for (const char *m : accepted) known = known || strcmp(m, mime) == 0;
@@ -411,7 +418,8 @@ brerror_t HBFmtParser__new(IHBStream *stream, const char *mime, IHBFormatParser 
   return BRERROR_NONE;
 }
 
-brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *factory, IHBFormatParser **out) {
+brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *factory,
+                                          IHBFormatParser **out) {
   if (!stream || !factory || !out) return BRERROR_INVALID_ARGUMENT;
   int64_t start = stream->seek(0, HBSEEK_SET);
   if (start < 0) return static_cast<brerror_t>(start);
@@ -449,8 +457,8 @@ brerror_t hbfmt__newPictureStream(uint32_t expected, IHBMemStream **out) {
 
 bool hbfmt__utcToMs(int year, int month, int day, int hour, int minute, int second, int64_t *ms) {
   static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
     return false;
   }
   // Days from 1970-01-01 of a proleptic Gregorian date (era arithmetic).
@@ -515,14 +523,16 @@ brerror_t consumeUpTo(HBFormatImplInfo_t *info, int64_t *pos, int64_t end, Take 
 
 }  // namespace
 
-brerror_t hbfmt__gather(HBFormatImplInfo_t *info, int64_t *pos, int64_t end, std::vector<uint8_t> *out) {
+brerror_t hbfmt__gather(HBFormatImplInfo_t *info, int64_t *pos, int64_t end,
+                        std::vector<uint8_t> *out) {
   return consumeUpTo(info, pos, end, [out](const uint8_t *p, int32_t n) {
     out->insert(out->end(), p, p + n);
     return true;
   });
 }
 
-brerror_t hbfmt__fillPicture(HBFormatImplInfo_t *info, int64_t *pos, int64_t end, IHBMemStream **picture) {
+brerror_t hbfmt__fillPicture(HBFormatImplInfo_t *info, int64_t *pos, int64_t end,
+                             IHBMemStream **picture) {
   return consumeUpTo(info, pos, end, [picture](const uint8_t *p, int32_t n) {
     if ((*picture)->write(p, n) == n) return true;
     // A picture that cannot be stored is dropped.
@@ -534,7 +544,8 @@ brerror_t hbfmt__fillPicture(HBFormatImplInfo_t *info, int64_t *pos, int64_t end
 
 void hbfmt__reportPicture(IHBFormatImplSink *sink, IHBMemStream *picture, const char *mime) {
   IHBStream *withType = nullptr;
-  if (picture->seek(0, HBSEEK_SET) == 0 && HBStreamWithMimeType__new(picture, mime, &withType) == 0) {
+  if (picture->seek(0, HBSEEK_SET) == 0 &&
+      HBStreamWithMimeType__new(picture, mime, &withType) == 0) {
     sink->notifyItemFound("vqz-tn", HBTYPE_IID_IHBSTREAM, static_cast<IHBObj *>(withType));
     withType->dnref();
   }
@@ -542,7 +553,7 @@ void hbfmt__reportPicture(IHBFormatImplSink *sink, IHBMemStream *picture, const 
 
 void hbfmt__reportAlbumHash(IHBFormatImplSink *sink, const std::string &text) {
   char hash[32];
-  HBDHT__generateHash(reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()), hash,
-                      sizeof hash, 0);
+  HBDHT__generateHash(reinterpret_cast<const unsigned char *>(text.data()),
+                      static_cast<int>(text.size()), hash, sizeof hash, 0);
   sink->notifyItemFound("vqz-UniqueAlbumID", HBTYPE_STRING, hash);
 }

@@ -46,12 +46,12 @@ class IHBFormatImplSink {
 // The state a parser shares with its implementation for one slice.
 struct HBFormatImplInfo_t {
   IHBFormatImplSink *sink;
-  const char *fileName;   // null when the underlying stream has no path
-  int32_t avail;          // bytes at `data`
+  const char *fileName;  // null when the underlying stream has no path
+  int32_t avail;         // bytes at `data`
   const uint8_t *data;
-  int64_t offset;         // file offset of data[0]
-  int32_t used;           // set by the implementation: bytes consumed
-  int64_t wantOffset;     // set by the implementation: skip to here (-1: no)
+  int64_t offset;      // file offset of data[0]
+  int32_t used;        // set by the implementation: bytes consumed
+  int64_t wantOffset;  // set by the implementation: skip to here (-1: no)
 };
 
 enum HBFormatParserState_t {
@@ -100,7 +100,8 @@ class IHBFormatParser : public IHBStream {
 brerror_t HBFmtParser__new(IHBStream *stream, const char *mime, IHBFormatParser **out);
 // Uses `factory` alone: matches on the first 4096 bytes of the (seekable)
 // stream, then puts the stream back at its start.
-brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *factory, IHBFormatParser **out);
+brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *factory,
+                                          IHBFormatParser **out);
 
 // The factories, in the order HBFmtParser__new offers them the data.
 IHBFormatImplFact *HBFmtImplFactId3__get();

@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "media/hbfmt.h"
 #include "data/hbstream.h"
+#include "media/hbfmt.h"
 
 inline uint16_t hbfmt__be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t hbfmt__be24(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
 inline uint32_t hbfmt__be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 inline uint64_t hbfmt__be64(const uint8_t *p) {
   return static_cast<uint64_t>(hbfmt__be32(p)) << 32 | hbfmt__be32(p + 4);
 }
 inline uint16_t hbfmt__le16(const uint8_t *p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 inline uint32_t hbfmt__le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 |
-         p[0];
+  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
 // Milliseconds since 1970 of a UTC calendar time; false when a field is out
@@ -52,13 +52,15 @@ brerror_t hbfmt__span(HBFormatImplInfo_t *info, int64_t at, const uint8_t **p, i
 // moving *pos and info->used along: 1 once *pos reaches `end`, else the
 // value parseSlice hands to the parser (0 to wait for the next slice, or
 // -5).
-brerror_t hbfmt__gather(HBFormatImplInfo_t *info, int64_t *pos, int64_t end, std::vector<uint8_t> *out);
+brerror_t hbfmt__gather(HBFormatImplInfo_t *info, int64_t *pos, int64_t end,
+                        std::vector<uint8_t> *out);
 
 // Writes the slice's bytes from *pos up to file offset `end` into *picture,
 // moving *pos and info->used along: 1 once *pos reaches `end` or the
 // picture could not be stored (then it is released and *picture is null),
 // else the value parseSlice hands to the parser.
-brerror_t hbfmt__fillPicture(HBFormatImplInfo_t *info, int64_t *pos, int64_t end, IHBMemStream **picture);
+brerror_t hbfmt__fillPicture(HBFormatImplInfo_t *info, int64_t *pos, int64_t end,
+                             IHBMemStream **picture);
 
 // Reports the whole picture, rewound, as "vqz-tn" with its MIME type; the
 // picture keeps the caller's reference.

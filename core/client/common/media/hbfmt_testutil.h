@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "media/hbfmt.h"
+#include "data/hbmap.h"
 #include "hbfmt_impl.h"
 #include "io/hbfork2_posix.h"
-#include "data/hbmap.h"
 #include "io/hbmemstream.h"
 #include "io/hbstream_posix.h"
+#include "media/hbfmt.h"
 
 namespace fmttest {
 
@@ -67,16 +67,18 @@ inline std::vector<uint8_t> readFile(const std::string &path) {
 }
 
 inline void writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A read-only stream over `bytes`, which must outlive it.
 inline HBRef<IHBMemStream> memStream(const std::vector<uint8_t> &bytes) {
   HBRef<IHBMemStream> mem;
-  EXPECT_EQ(HBMemStream__new(mem.out(), const_cast<uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()),
-                             HBSTREAM_READ | HBMEMSTREAM_BORROWED),
-            0);
+  EXPECT_EQ(
+      HBMemStream__new(mem.out(), const_cast<uint8_t *>(bytes.data()),
+                       static_cast<uint32_t>(bytes.size()), HBSTREAM_READ | HBMEMSTREAM_BORROWED),
+      0);
   return mem;
 }
 
@@ -91,20 +93,25 @@ struct Parsed {
     return value ? value : "";
   }
   // The bytes and MIME type of an embedded picture.
-  bool picture(std::vector<uint8_t> *bytes, std::string *mime) const { return pictureOf(items.get(), bytes, mime); }
+  bool picture(std::vector<uint8_t> *bytes, std::string *mime) const {
+    return pictureOf(items.get(), bytes, mime);
+  }
 
   static bool pictureOf(IHBMap *map, std::vector<uint8_t> *bytes, std::string *mime) {
     HBRef<IHBObjMimeType> typed;
-    if (!map || map->getAtKey("vqz-tn", HBTYPE_IID_IHBOBJMIMETYPE, reinterpret_cast<void **>(typed.out())) != 0) {
+    if (!map || map->getAtKey("vqz-tn", HBTYPE_IID_IHBOBJMIMETYPE,
+                              reinterpret_cast<void **>(typed.out())) != 0) {
       return false;
     }
     *mime = typed->getObjMimeType();
     HBRef<IHBStream> s;
-    if (map->getAtKey("vqz-tn", HBTYPE_IID_IHBSTREAM, reinterpret_cast<void **>(s.out())) != 0) return false;
+    if (map->getAtKey("vqz-tn", HBTYPE_IID_IHBSTREAM, reinterpret_cast<void **>(s.out())) != 0)
+      return false;
     bytes->clear();
     char buffer[4096];
     brerror_t n;
-    while ((n = s->read(buffer, sizeof buffer)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    while ((n = s->read(buffer, sizeof buffer)) > 0)
+      bytes->insert(bytes->end(), buffer, buffer + n);
     return true;
   }
 };

@@ -22,19 +22,26 @@ constexpr int64_t kMp4EpochOffset = 2082844800;  // seconds from 1904 to 1970
 enum Step { kBoxHeader, kLeaf, kGather, kImage };
 
 uint32_t fourcc(const char *t) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 16 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 8 | static_cast<uint8_t>(t[3]);
 }
 
-const uint32_t kMoov = fourcc("moov"), kMvhd = fourcc("mvhd"), kUdta = fourcc("udta"), kMeta = fourcc("meta"),
-               kIlst = fourcc("ilst"), kData = fourcc("data"), kMean = fourcc("mean"), kName = fourcc("name"),
-               kNam = fourcc("\xA9nam"), kArt = fourcc("\xA9" "ART"), kAlb = fourcc("\xA9" "alb"),
-               kGen = fourcc("\xA9gen"), kGnre = fourcc("gnre"), kTrkn = fourcc("trkn"), kPlid = fourcc("plID"),
-               kCovr = fourcc("covr"), kFree = fourcc("----");
+const uint32_t kMoov = fourcc("moov"), kMvhd = fourcc("mvhd"), kUdta = fourcc("udta"),
+               kMeta = fourcc("meta"), kIlst = fourcc("ilst"), kData = fourcc("data"),
+               kMean = fourcc("mean"), kName = fourcc("name"), kNam = fourcc("\xA9nam"),
+               kArt = fourcc(
+                   "\xA9"
+                   "ART"),
+               kAlb = fourcc(
+                   "\xA9"
+                   "alb"),
+               kGen = fourcc("\xA9gen"), kGnre = fourcc("gnre"), kTrkn = fourcc("trkn"),
+               kPlid = fourcc("plID"), kCovr = fourcc("covr"), kFree = fourcc("----");
 
 bool isItem(uint32_t t) {
-  return t == kNam || t == kArt || t == kAlb || t == kGen || t == kGnre || t == kTrkn || t == kPlid || t == kCovr ||
-         t == kFree;
+  return t == kNam || t == kArt || t == kAlb || t == kGen || t == kGnre || t == kTrkn ||
+         t == kPlid || t == kCovr || t == kFree;
 }
 
 struct Box {
@@ -54,18 +61,10 @@ class HBFmtImplAac final : public IHBFormatImpl {
     for (;;) {
       brerror_t rc;
       switch (step_) {
-        case kBoxHeader:
-          rc = boxHeader(info);
-          break;
-        case kLeaf:
-          rc = leaf(info);
-          break;
-        case kGather:
-          rc = gather(info);
-          break;
-        case kImage:
-          rc = image(info);
-          break;
+        case kBoxHeader: rc = boxHeader(info); break;
+        case kLeaf: rc = leaf(info); break;
+        case kGather: rc = gather(info); break;
+        case kImage: rc = image(info); break;
       }
       if (rc != 1) return rc;
     }
@@ -97,8 +96,9 @@ class HBFmtImplAac final : public IHBFormatImpl {
     }
     const int64_t parentEnd = stack_.empty() ? INT64_MAX : stack_.back().end;
     if (size < static_cast<uint64_t>(header) || size > static_cast<uint64_t>(parentEnd - pos_)) {
-      brlog(kTag, 16, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth(), depth(),
-            (long long)parentEnd, depth() + 1, (long long)(pos_ + static_cast<int64_t>(size)));
+      brlog(kTag, 16, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth(),
+            depth(), (long long)parentEnd, depth() + 1,
+            (long long)(pos_ + static_cast<int64_t>(size)));
       return BRERROR_OUT_OF_RANGE;
     }
     box_ = {pos_, pos_ + static_cast<int64_t>(size), type};
@@ -108,7 +108,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
                    (parent == kUdta && type == kMeta) || (parent == kMeta && type == kIlst) ||
                    (parent == kIlst && isItem(type));
     bool leaf = (parent == kMoov && type == kMvhd) ||
-                (isItem(parent) && (type == kData || ((type == kMean || type == kName) && parent == kFree)));
+                (isItem(parent) &&
+                 (type == kData || ((type == kMean || type == kName) && parent == kFree)));
     if (descend) {
       if (depth() >= kMaxDepth) {
         brlog(kTag, 16, "[%d]Box Push: Too deep!\n", depth());
@@ -152,7 +153,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
       // 0 is what writers put when they know no time.
       if (created > 0 && created < static_cast<uint64_t>(INT64_MAX / 1000)) {
         char text[32];
-        snprintf(text, sizeof text, "%" PRId64, (static_cast<int64_t>(created) - kMp4EpochOffset) * 1000);
+        snprintf(text, sizeof text, "%" PRId64,
+                 (static_cast<int64_t>(created) - kMp4EpochOffset) * 1000);
         sink_->notifyItemFound("EXIF-DateTimeOriginal", HBTYPE_STRING, text);
       }
       return skipBox();
@@ -160,7 +162,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
     if (box_.type == kMean || box_.type == kName) {
       const int64_t expected = box_.type == kMean ? 20 : 19;
       if (length == expected) {
-        if ((rc = hbfmt__at(info, pos_, static_cast<int32_t>(expected), &p)) != 0) return rc == 1 ? 0 : rc;
+        if ((rc = hbfmt__at(info, pos_, static_cast<int32_t>(expected), &p)) != 0)
+          return rc == 1 ? 0 : rc;
         if (box_.type == kMean) {
           meanMatched_ = memcmp(p + 4, "com.apple.iTunes", 16) == 0;
         } else {
@@ -224,8 +227,9 @@ class HBFmtImplAac final : public IHBFormatImpl {
     }
     // Sized to the whole image; a picture that cannot be stored is dropped.
     const int32_t head = static_cast<int32_t>(gathered_.size());
-    if (hbfmt__newPictureStream(static_cast<uint32_t>(std::min<int64_t>(box_.end - pos_ + head, UINT32_MAX)),
-                                &picture_) != BRERROR_NONE) {
+    if (hbfmt__newPictureStream(
+            static_cast<uint32_t>(std::min<int64_t>(box_.end - pos_ + head, UINT32_MAX)),
+            &picture_) != BRERROR_NONE) {
       return skipBox();
     }
     pictureTaken_ = true;
@@ -256,8 +260,12 @@ class HBFmtImplAac final : public IHBFormatImpl {
     if (kind_ == 1) {
       std::string text(reinterpret_cast<const char *>(p), n);
       text = text.c_str();  // a zero byte ends the text
-      const char *key = item == kNam ? "title" : item == kArt ? "artist" : item == kAlb ? "album"
-                      : item == kGen ? "genre" : item == kTrkn ? "originalTrackNumber" : nullptr;
+      const char *key = item == kNam    ? "title"
+                        : item == kArt  ? "artist"
+                        : item == kAlb  ? "album"
+                        : item == kGen  ? "genre"
+                        : item == kTrkn ? "originalTrackNumber"
+                                        : nullptr;
       if (key) {
         sink_->notifyItemFound(key, HBTYPE_STRING, text.c_str());
       } else if (item == kFree && meanMatched_ && nameMatched_ && !text.empty()) {
@@ -276,7 +284,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
     } else if (item == kGnre && n >= 2) {
       sink_->notifyItemFound("genre", HBTYPE_STRING, id3v1__genreName(hbfmt__be16(p) - 1));
     } else if (item == kPlid && n >= 8) {
-      snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X%02X%02X", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+      snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X%02X%02X", p[0], p[1], p[2], p[3], p[4],
+               p[5], p[6], p[7]);
       hbfmt__reportAlbumHash(sink_, text);
     }
   }

@@ -8,7 +8,8 @@ class Mp4Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/AtomicParsley"}) {
-      if (!haveTool(tool)) GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
+      if (!haveTool(tool))
+        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
     }
   }
   static std::string exif(const std::string &path, const char *tag, bool binary = false) {
@@ -37,11 +38,15 @@ TEST_F(Mp4Fixture, M4aAndMp4TagsCoverAndCreationTimeMatchExiftool) {
     std::string path = dir_.file(clip.name);
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
     args.insert(args.end(), clip.input.begin(), clip.input.end());
-    args.insert(args.end(), {"-metadata", "title=Song", "-metadata", "artist=Band", "-metadata", "album=Record",
-                             "-metadata", "genre=Rock", "-metadata", "creation_time=2013-07-03T13:20:00Z", path});
+    args.insert(args.end(), {"-metadata", "title=Song", "-metadata", "artist=Band", "-metadata",
+                             "album=Record", "-metadata", "genre=Rock", "-metadata",
+                             "creation_time=2013-07-03T13:20:00Z", path});
     ASSERT_EQ(run(args), 0);
     std::string out;
-    ASSERT_EQ(run({"/usr/bin/AtomicParsley", path, "--artwork", cover, "--tracknum", "3/12", "--overWrite"}, &out), 0)
+    ASSERT_EQ(run({"/usr/bin/AtomicParsley", path, "--artwork", cover, "--tracknum", "3/12",
+                   "--overWrite"},
+                  &out),
+              0)
         << out;
     Parsed got = parseFile(path);
     EXPECT_EQ(got.state, HBFP_DONE);
@@ -80,7 +85,9 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-std::vector<uint8_t> bytes(const char *text) { return std::vector<uint8_t>(text, text + strlen(text)); }
+std::vector<uint8_t> bytes(const char *text) {
+  return std::vector<uint8_t>(text, text + strlen(text));
+}
 
 std::vector<uint8_t> data(uint8_t kind, const std::vector<uint8_t> &payload) {
   return box("data", join({{0, 0, 0, kind, 0, 0, 0, 0}, payload}));
@@ -99,11 +106,13 @@ TEST(Mp4, RawItemsAndCreationTimesInBothHeaderVersions) {
   });
   // 3455700000 s after 1904 is 2013-07-03 10:00 UTC.
   std::vector<uint8_t> v0 = box("mvhd", {0, 0, 0, 0, 0xCD, 0xF9, 0xCC, 0x20, 0, 0, 0, 0});
-  std::vector<uint8_t> v1 = box("mvhd", {1, 0, 0, 0, 0, 0, 0, 0, 0xCD, 0xF9, 0xCC, 0x20, 0, 0, 0, 0});
+  std::vector<uint8_t> v1 =
+      box("mvhd", {1, 0, 0, 0, 0, 0, 0, 0, 0xCD, 0xF9, 0xCC, 0x20, 0, 0, 0, 0});
   for (const auto &mvhd : {v0, v1}) {
     // Chosen from the data, and with the MP4 factory alone as the video
     // probe uses it: the same items reach the result map.
-    for (IHBFormatImplFact *only : {static_cast<IHBFormatImplFact *>(nullptr), HBFmtImplFactAac__get()}) {
+    for (IHBFormatImplFact *only :
+         {static_cast<IHBFormatImplFact *>(nullptr), HBFmtImplFactAac__get()}) {
       Parsed got = parseBytes(file(ilst, mvhd), only);
       EXPECT_EQ(got.state, HBFP_DONE);
       EXPECT_EQ(got.text("originalTrackNumber"), "3/12");
@@ -117,10 +126,12 @@ TEST(Mp4, RawItemsAndCreationTimesInBothHeaderVersions) {
 
 TEST(Mp4, FreeFormItemIsHashedOnlyForTheCddbIdsName) {
   auto item = [](const char *name) {
-    return box("----", join({box("mean", join({{0, 0, 0, 0}, bytes("com.apple.iTunes")})),
-                             box("name", join({{0, 0, 0, 0}, bytes(name)})), data(1, bytes("abc"))}));
+    return box("----",
+               join({box("mean", join({{0, 0, 0, 0}, bytes("com.apple.iTunes")})),
+                     box("name", join({{0, 0, 0, 0}, bytes(name)})), data(1, bytes("abc"))}));
   };
-  EXPECT_EQ(parseBytes(file(item("iTunes_CDDB_IDs"))).text("vqz-UniqueAlbumID"), "qZk_NkcGgWq6PiVxeFDCbJzQ2J0=");
+  EXPECT_EQ(parseBytes(file(item("iTunes_CDDB_IDs"))).text("vqz-UniqueAlbumID"),
+            "qZk_NkcGgWq6PiVxeFDCbJzQ2J0=");
   EXPECT_FALSE(parseBytes(file(item("iTunes_CDDB_1"))).has("vqz-UniqueAlbumID"));
 }
 
@@ -130,7 +141,11 @@ TEST(Mp4, HostileBoxesEndTheParseWithWhatWasFound) {
   std::vector<uint8_t> beyond = file(join({title, {0, 0, 0x10, 0, 'c', 'o', 'v', 'r'}}));
   Parsed a = parseBytes(beyond);
   EXPECT_EQ(a.text("title"), "Kept");
-  std::vector<uint8_t> zero = file(join({title, {0, 0, 0, 0, 'g', 'n', 'r', 'e'}, box("\xA9" "ART", data(1, bytes("No")))}));
+  std::vector<uint8_t> zero = file(join({title,
+                                         {0, 0, 0, 0, 'g', 'n', 'r', 'e'},
+                                         box("\xA9"
+                                             "ART",
+                                             data(1, bytes("No")))}));
   Parsed b = parseBytes(zero);
   EXPECT_EQ(b.text("title"), "Kept");
   EXPECT_FALSE(b.has("artist"));
@@ -138,16 +153,19 @@ TEST(Mp4, HostileBoxesEndTheParseWithWhatWasFound) {
   // A box smaller than its own header, and a 64-bit size past the file.
   Parsed c = parseBytes(join({box("ftyp", bytes("isom")), {0, 0, 0, 4, 'm', 'o', 'o', 'v'}}));
   EXPECT_NE(c.state, HBFP_FAILED);
-  Parsed d = parseBytes(join({box("ftyp", bytes("isom")),
-                              {0, 0, 0, 1, 'm', 'd', 'a', 't', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}));
+  Parsed d = parseBytes(
+      join({box("ftyp", bytes("isom")),
+            {0, 0, 0, 1, 'm', 'd', 'a', 't', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}));
   EXPECT_NE(d.state, HBFP_FAILED);
 }
 
 TEST(Mp4, MovieBoxAfterLargeMediaIsReachedBySeeking) {
   std::vector<uint8_t> mdat(3 << 20, 0x5A);
-  std::vector<uint8_t> whole =
-      join({box("ftyp", bytes("isom")), box("mdat", mdat), box("moov", box("udta", box("meta", join({{0, 0, 0, 0},
-                                                                                                     box("ilst", box("\xA9nam", data(1, bytes("Late"))))}))))});
+  std::vector<uint8_t> whole = join(
+      {box("ftyp", bytes("isom")), box("mdat", mdat),
+       box("moov",
+           box("udta", box("meta", join({{0, 0, 0, 0},
+                                         box("ilst", box("\xA9nam", data(1, bytes("Late"))))}))))});
   Parsed got = parseBytes(whole);
   EXPECT_EQ(got.state, HBFP_DONE);
   EXPECT_EQ(got.text("title"), "Late");

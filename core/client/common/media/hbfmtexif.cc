@@ -30,7 +30,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
       switch (step_) {
         case kMarker:
           if ((rc = hbfmt__at(info, pos_, 10, &p)) != 0) return rc == 1 ? 0 : rc;
-          if (p[0] != 0xFF || p[1] != 0xE1 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERROR_NO_ENTRY;
+          if (p[0] != 0xFF || p[1] != 0xE1 || memcmp(p + 4, "Exif\0\0", 6) != 0)
+            return BRERROR_NO_ENTRY;
           pos_ += 10;
           base_ = pos_;
           step_ = kTiffHeader;
@@ -102,7 +103,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
     counts_[slot] = count;
   }
 
-  void textTag(Slot slot, const char *key, const char *name, uint16_t format, uint32_t count, const uint8_t *p) {
+  void textTag(Slot slot, const char *key, const char *name, uint16_t format, uint32_t count,
+               const uint8_t *p) {
     if (format != 2) {
       brlog(kTag, 16, "EXIF %s: Tag Format: %x\n", name, format);
       return;
@@ -128,7 +130,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
         if (tag == 272) textTag(kModel, "EXIF-Model", "Model", format, count, p);
         if (tag == 34665 || tag == 34853) {
           if (format != 4) {
-            brlog(kTag, 16, "EXIF %s: Tag Format: %x\n", tag == 34665 ? "ExifIFD" : "GPSIFD", format);
+            brlog(kTag, 16, "EXIF %s: Tag Format: %x\n", tag == 34665 ? "ExifIFD" : "GPSIFD",
+                  format);
           } else {
             remember(tag == 34665 ? kExifDir : kGpsDir, p, count);
           }
@@ -136,12 +139,14 @@ class HBFmtImplExif final : public IHBFormatImpl {
         break;
       case kExifSubDir:
         // 34858 TimeZoneOffset is not used: EXIF times are taken as UTC.
-        if (tag == 36867) textTag(kDate, "EXIF-DateTimeOriginal", "DateTimeOriginal", format, count, p);
+        if (tag == 36867)
+          textTag(kDate, "EXIF-DateTimeOriginal", "DateTimeOriginal", format, count, p);
         break;
       case kGpsSubDir:
         if (tag == 1 || tag == 3) {
           if (format != 2) {
-            brlog(kTag, 16, "EXIF GPS%sRef: Tag Format: %x\n", tag == 1 ? "Latitude" : "Longitude", format);
+            brlog(kTag, 16, "EXIF GPS%sRef: Tag Format: %x\n", tag == 1 ? "Latitude" : "Longitude",
+                  format);
           } else if (tag == 1) {
             latitudeSign_ = p[8] == 'N' ? 1 : -1;
           } else {
@@ -150,7 +155,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
         }
         if (tag == 2 || tag == 4) {
           if (format != 5 || count != 3) {
-            brlog(kTag, 16, "EXIF GPS%s: Tag Format: %x\n", tag == 2 ? "Latitude" : "Longitude", format);
+            brlog(kTag, 16, "EXIF GPS%s: Tag Format: %x\n", tag == 2 ? "Latitude" : "Longitude",
+                  format);
           } else {
             remember(tag == 2 ? kLatitude : kLongitude, p, count);
           }
@@ -194,7 +200,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
     text[n] = '\0';
     int y, mo, d, h, mi, s;
     int64_t ms;
-    if (sscanf(text, "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6 || !hbfmt__utcToMs(y, mo, d, h, mi, s, &ms)) {
+    if (sscanf(text, "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6 ||
+        !hbfmt__utcToMs(y, mo, d, h, mi, s, &ms)) {
       brlog(kTag, 16, "EXIF DateTimeOriginal unreadable: '%s'\n", text);
       return;
     }
@@ -218,28 +225,18 @@ class HBFmtImplExif final : public IHBFormatImpl {
 
   void value(const uint8_t *p, int32_t size) {
     switch (current_) {
-      case kMake:
-        report("EXIF-Make", p, static_cast<uint32_t>(size));
-        break;
-      case kModel:
-        report("EXIF-Model", p, static_cast<uint32_t>(size));
-        break;
-      case kDate:
-        dateText(p, static_cast<uint32_t>(size));
-        break;
-      case kLatitude:
-        haveLatitude_ = degrees(p, &latitude_);
-        break;
-      case kLongitude:
-        haveLongitude_ = degrees(p, &longitude_);
-        break;
-      default:
-        break;
+      case kMake: report("EXIF-Make", p, static_cast<uint32_t>(size)); break;
+      case kModel: report("EXIF-Model", p, static_cast<uint32_t>(size)); break;
+      case kDate: dateText(p, static_cast<uint32_t>(size)); break;
+      case kLatitude: haveLatitude_ = degrees(p, &latitude_); break;
+      case kLongitude: haveLongitude_ = degrees(p, &longitude_); break;
+      default: break;
     }
     // Reported once both halves are known, whichever came last.
     if ((current_ == kLatitude || current_ == kLongitude) && haveLatitude_ && haveLongitude_) {
       char text[64];
-      snprintf(text, sizeof text, "%lf,%lf", latitude_ * latitudeSign_, longitude_ * longitudeSign_);
+      snprintf(text, sizeof text, "%lf,%lf", latitude_ * latitudeSign_,
+               longitude_ * longitudeSign_);
       sink_->notifyItemFound("EXIF-GPSCoordinates", HBTYPE_STRING, text);
     }
   }

@@ -24,17 +24,19 @@ class ExifFixture : public ::testing::TestWithParam<ExifCase> {
   // A 16x16 JPEG from ffmpeg with EXIF written by exiftool.
   std::string makePhoto(const ExifCase &c) {
     std::string path = dir_.file("photo.jpg");
-    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "color=red:size=16x16", "-frames:v", "1", path}),
+    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                   "-i", "color=red:size=16x16", "-frames:v", "1", path}),
               0);
     char lat[32], lon[32];
     snprintf(lat, sizeof lat, "%.6f", std::fabs(c.latitude));
     snprintf(lon, sizeof lon, "%.6f", std::fabs(c.longitude));
     std::string out;
-    EXPECT_EQ(run({"/usr/bin/exiftool", "-q", "-overwrite_original", std::string("-ExifByteOrder=") + c.order,
-                   std::string("-Make=") + c.make, std::string("-Model=") + c.model,
-                   "-DateTimeOriginal=2013:07:04 12:30:00", std::string("-GPSLatitude=") + lat,
-                   std::string("-GPSLatitudeRef=") + (c.latitude < 0 ? "S" : "N"), std::string("-GPSLongitude=") + lon,
+    EXPECT_EQ(run({"/usr/bin/exiftool", "-q", "-overwrite_original",
+                   std::string("-ExifByteOrder=") + c.order, std::string("-Make=") + c.make,
+                   std::string("-Model=") + c.model, "-DateTimeOriginal=2013:07:04 12:30:00",
+                   std::string("-GPSLatitude=") + lat,
+                   std::string("-GPSLatitudeRef=") + (c.latitude < 0 ? "S" : "N"),
+                   std::string("-GPSLongitude=") + lon,
                    std::string("-GPSLongitudeRef=") + (c.longitude < 0 ? "W" : "E"), path},
                   &out),
               0)
@@ -48,8 +50,8 @@ class ExifFixture : public ::testing::TestWithParam<ExifCase> {
 // them, one per line.
 std::vector<std::string> oracle(const std::string &path) {
   std::string out;
-  run({"/usr/bin/exiftool", "-n", "-s3", "-Make", "-Model", "-DateTimeOriginal", "-GPSLatitude", "-GPSLongitude",
-       path},
+  run({"/usr/bin/exiftool", "-n", "-s3", "-Make", "-Model", "-DateTimeOriginal", "-GPSLatitude",
+       "-GPSLongitude", path},
       &out);
   std::vector<std::string> lines;
   size_t start = 0;
@@ -88,16 +90,16 @@ TEST_P(ExifFixture, ReportsWhatExiftoolReads) {
   EXPECT_EQ(lon < 0, c.longitude < 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothByteOrders, ExifFixture,
-    ::testing::Values(
-        // "Canon" has 6 bytes with its terminator: read from its offset.
-        ExifCase{"II", "Canon", "Canon EOS 5D", 47.5, 8.25},
-        // "Sony" is 5 bytes: still read from its offset; the model has
-        // blanks around it that are trimmed.
-        ExifCase{"MM", "Sony", "  ILCE-7M3\t", -33.8688, -151.2093},
-        // "LG" fits inside its directory entry.
-        ExifCase{"MM", "LG", "G6", 51.4778, -0.0015}, ExifCase{"II", "LG", "Nexus 5", -22.9068, 43.1729}));
+INSTANTIATE_TEST_SUITE_P(BothByteOrders, ExifFixture,
+                         ::testing::Values(
+                             // "Canon" has 6 bytes with its terminator: read from its offset.
+                             ExifCase{"II", "Canon", "Canon EOS 5D", 47.5, 8.25},
+                             // "Sony" is 5 bytes: still read from its offset; the model has
+                             // blanks around it that are trimmed.
+                             ExifCase{"MM", "Sony", "  ILCE-7M3\t", -33.8688, -151.2093},
+                             // "LG" fits inside its directory entry.
+                             ExifCase{"MM", "LG", "G6", 51.4778, -0.0015},
+                             ExifCase{"II", "LG", "Nexus 5", -22.9068, 43.1729}));
 
 class ExifBytes : public ExifFixture {};
 
@@ -106,8 +108,10 @@ TEST_F(ExifBytes, EveryTruncationEndsCleanlyWithASubsetOfTheItems) {
   ASSERT_GT(photo.size(), 200u);
   Parsed whole = parseBytes(photo);
   for (size_t n = 0; n < photo.size(); n++) {
-    Parsed part = parseBytes(std::vector<uint8_t>(photo.begin(), photo.begin() + static_cast<long>(n)));
-    for (const char *key : {"EXIF-Make", "EXIF-Model", "EXIF-DateTimeOriginal", "EXIF-GPSCoordinates"}) {
+    Parsed part =
+        parseBytes(std::vector<uint8_t>(photo.begin(), photo.begin() + static_cast<long>(n)));
+    for (const char *key :
+         {"EXIF-Make", "EXIF-Model", "EXIF-DateTimeOriginal", "EXIF-GPSCoordinates"}) {
       if (part.has(key)) {
         EXPECT_EQ(part.text(key), whole.text(key)) << key << " at " << n;
       }
@@ -148,14 +152,13 @@ TEST_F(ExifBytes, ReadingThroughTheParserPassesEveryByteInSmallPieces) {
 // leads to a date of month 0 (an unset camera clock) and whose Make is
 // given with a count past the end of the file.
 TEST(Exif, UnsetDateAndOutOfFileOffsetsYieldNothing) {
-  std::vector<uint8_t> b = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x40, 'E', 'x', 'i', 'f', 0, 0,
-                            'I', 'I', 42, 0, 8, 0, 0, 0,
-                            2, 0,
-                            0x0F, 0x01, 2, 0, 50, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0x7F,  // Make far away
-                            0x69, 0x87, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,              // Exif directory at 38
-                            0, 0, 0, 0,
-                            1, 0,
-                            0x03, 0x90, 2, 0, 20, 0, 0, 0, 56, 0, 0, 0};  // date at 56
+  std::vector<uint8_t> b = {
+      0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x40, 'E',  'x',  'i',  'f',  0,    0,
+      'I',  'I',  42,   0,    8,    0,    0,    0,    2,    0,    0x0F, 0x01,
+      2,    0,    50,   0,    0,    0,    0xF0, 0xFF, 0xFF, 0x7F,           // Make far away
+      0x69, 0x87, 4,    0,    1,    0,    0,    0,    38,   0,    0,    0,  // Exif directory at 38
+      0,    0,    0,    0,    1,    0,    0x03, 0x90, 2,    0,    20,   0,
+      0,    0,    56,   0,    0,    0};  // date at 56
   const char date[] = "0000:00:00 00:00:00";
   b.insert(b.end(), date, date + sizeof date);
   Parsed got = parseBytes(b);
@@ -169,8 +172,8 @@ TEST(FmtParser, RefusesMimeTypesItCannotParse) {
   HBRef<IHBMemStream> mem = memStream(none);
   HBRef<IHBFormatParser> parser;
   EXPECT_EQ(HBFmtParser__new(mem.get(), "image/png", parser.out()), BRERROR_UNSUPPORTED);
-  for (const char *mime : {"image/jpeg", "image/jpg", "audio/mpeg", "audio/mpg", "audio/aac", "audio/mp4",
-                           "audio/x-m4a", "video/mp4", "video/quicktime"}) {
+  for (const char *mime : {"image/jpeg", "image/jpg", "audio/mpeg", "audio/mpg", "audio/aac",
+                           "audio/mp4", "audio/x-m4a", "video/mp4", "video/quicktime"}) {
     EXPECT_EQ(HBFmtParser__new(mem.get(), mime, parser.out()), 0) << mime;
   }
 }

@@ -30,10 +30,10 @@ struct FrameRule {
 };
 
 const FrameRule kRules[] = {
-    {"TIT2", "TT2", kText, "title"},   {"TPE1", "TP1", kText, "artist"},
-    {"TALB", "TAL", kText, "album"},   {"TRCK", "TRK", kText, "originalTrackNumber"},
-    {"TCON", "TCO", kGenre, "genre"},  {"COMM", "COM", kComment, nullptr},
-    {"MCDI", "MCI", kCdToc, nullptr},  {"APIC", "PIC", kPicture, nullptr},
+    {"TIT2", "TT2", kText, "title"},  {"TPE1", "TP1", kText, "artist"},
+    {"TALB", "TAL", kText, "album"},  {"TRCK", "TRK", kText, "originalTrackNumber"},
+    {"TCON", "TCO", kGenre, "genre"}, {"COMM", "COM", kComment, nullptr},
+    {"MCDI", "MCI", kCdToc, nullptr}, {"APIC", "PIC", kPicture, nullptr},
 };
 
 void appendUtf8(std::string *out, uint32_t code) {
@@ -103,9 +103,7 @@ bool decodeText(int encoding, const uint8_t *p, size_t size, std::string *out, s
       *consumed = size;
       return true;
     }
-    default:
-      brlog(kTag, 16, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)\n", encoding);
-      return false;
+    default: brlog(kTag, 16, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)\n", encoding); return false;
   }
 }
 
@@ -126,8 +124,8 @@ class HBFmtImplId3 final : public IHBFormatImpl {
           version_ = p[3];
           flags_ = p[5];
           uint32_t size = synchsafe(p + 6);
-          brlog(kTag, 18, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld\n", (long long)version_, p[4], flags_, size,
-                (long long)pos_);
+          brlog(kTag, 18, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld\n", (long long)version_, p[4],
+                flags_, size, (long long)pos_);
           pos_ += 10;
           end_ = pos_ + size;
           step_ = (flags_ & 0x40) && version_ > 2 ? kExtHeader : kFrameHeader;
@@ -160,7 +158,8 @@ class HBFmtImplId3 final : public IHBFormatImpl {
 
  private:
   static uint32_t synchsafe(const uint8_t *p) {
-    return static_cast<uint32_t>((p[0] & 0x7F) << 21 | (p[1] & 0x7F) << 14 | (p[2] & 0x7F) << 7 | (p[3] & 0x7F));
+    return static_cast<uint32_t>((p[0] & 0x7F) << 21 | (p[1] & 0x7F) << 14 | (p[2] & 0x7F) << 7 |
+                                 (p[3] & 0x7F));
   }
 
   // Each step below returns 1 to go on with the next step in this slice,
@@ -196,10 +195,11 @@ class HBFmtImplId3 final : public IHBFormatImpl {
     }
     if (!rule) {
       if (version_ == 2) {
-        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c (0x%06x) %u\n", p[0], p[1], p[2], hbfmt__be24(p), size);
+        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c (0x%06x) %u\n", p[0], p[1], p[2], hbfmt__be24(p),
+              size);
       } else {
-        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x\n", p[0], p[1], p[2], p[3], hbfmt__be32(p), size,
-              hbfmt__be16(p + 8));
+        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x\n", p[0], p[1], p[2], p[3],
+              hbfmt__be32(p), size, hbfmt__be16(p + 8));
       }
       pos_ = frameEnd_;
       return 1;
@@ -222,7 +222,8 @@ class HBFmtImplId3 final : public IHBFormatImpl {
       // Sized to the rest of the frame; a picture that cannot be stored is
       // dropped.
       const int32_t head = static_cast<int32_t>(gathered_.size() - imageStart);
-      if (hbfmt__newPictureStream(static_cast<uint32_t>(head + (frameEnd_ - pos_)), &picture_) == BRERROR_NONE) {
+      if (hbfmt__newPictureStream(static_cast<uint32_t>(head + (frameEnd_ - pos_)), &picture_) ==
+          BRERROR_NONE) {
         pictureTaken_ = true;
         if (picture_->write(gathered_.data() + imageStart, head) == head) {
           step_ = kImage;
@@ -291,8 +292,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
         hbfmt__reportAlbumHash(sink_, text);
         return false;
       }
-      case kPicture:
-        return pictureFields(imageStart);
+      case kPicture: return pictureFields(imageStart);
     }
     return false;
   }

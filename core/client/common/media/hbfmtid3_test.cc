@@ -7,21 +7,23 @@ namespace {
 class Id3Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/id3v2", "/usr/bin/eyeD3"}) {
-      if (!haveTool(tool)) GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, id3v2, eyed3)";
+    for (const char *tool :
+         {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/id3v2", "/usr/bin/eyeD3"}) {
+      if (!haveTool(tool))
+        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, id3v2, eyed3)";
     }
   }
   std::string makeMp3(const char *name) {
     std::string path = dir_.file(name);
-    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   "sine=duration=1", "-c:a", "libmp3lame", path}),
+    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                   "-i", "sine=duration=1", "-c:a", "libmp3lame", path}),
               0);
     return path;
   }
   std::string makeJpeg(const char *name, const char *color) {
     std::string path = dir_.file(name);
-    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   std::string("color=") + color + ":size=16x16", "-frames:v", "1", path}),
+    EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                   "-i", std::string("color=") + color + ":size=16x16", "-frames:v", "1", path}),
               0);
     return path;
   }
@@ -44,8 +46,8 @@ class Id3Fixture : public ::testing::Test {
 
 TEST_F(Id3Fixture, Version3LatinTagsAndNumericGenre) {
   std::string path = makeMp3("v23.mp3");
-  ASSERT_EQ(run({"/usr/bin/id3v2", "-2", "-t", "Plain Title", "-a", "Some Artist", "-A", "An Album", "-T", "3/12",
-                 "-g", "17", path}),
+  ASSERT_EQ(run({"/usr/bin/id3v2", "-2", "-t", "Plain Title", "-a", "Some Artist", "-A", "An Album",
+                 "-T", "3/12", "-g", "17", path}),
             0);
   Parsed got = parseFile(path);
   EXPECT_EQ(got.state, HBFP_DONE);
@@ -62,9 +64,28 @@ TEST_F(Id3Fixture, Utf16TagsAndOnlyTheFirstPictureInBothVersions) {
     SCOPED_TRACE(version);
     std::string path = makeMp3("utf16.mp3");
     std::string out;
-    ASSERT_EQ(run({"/usr/bin/eyeD3", "-Q", version, "--encoding", "utf16", "-t", "T\xC3\xAFtle \xE2\x98\x83",
-                   "-a", "\xC3\x84rtist", "-A", "Album", "-n", "3", "-N", "12", "-G", "Rock", "--add-image",
-                   front + ":FRONT_COVER", "--add-image", back + ":BACK_COVER", path},
+    ASSERT_EQ(run({"/usr/bin/eyeD3",
+                   "-Q",
+                   version,
+                   "--encoding",
+                   "utf16",
+                   "-t",
+                   "T\xC3\xAFtle \xE2\x98\x83",
+                   "-a",
+                   "\xC3\x84rtist",
+                   "-A",
+                   "Album",
+                   "-n",
+                   "3",
+                   "-N",
+                   "12",
+                   "-G",
+                   "Rock",
+                   "--add-image",
+                   front + ":FRONT_COVER",
+                   "--add-image",
+                   back + ":BACK_COVER",
+                   path},
                   &out),
               0)
         << out;
@@ -86,14 +107,16 @@ TEST_F(Id3Fixture, Utf16TagsAndOnlyTheFirstPictureInBothVersions) {
 TEST_F(Id3Fixture, EveryTruncationEndsCleanly) {
   std::string front = makeJpeg("front.jpg", "red");
   std::string path = makeMp3("cut.mp3");
-  ASSERT_EQ(run({"/usr/bin/eyeD3", "-Q", "--to-v2.4", "--encoding", "utf16", "-t", "Title", "-a", "Artist",
-                 "--add-image", front + ":FRONT_COVER", path}),
+  ASSERT_EQ(run({"/usr/bin/eyeD3", "-Q", "--to-v2.4", "--encoding", "utf16", "-t", "Title", "-a",
+                 "Artist", "--add-image", front + ":FRONT_COVER", path}),
             0);
   std::vector<uint8_t> bytes = readFile(path);
-  size_t tagEnd = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 | (bytes[9] & 0x7F));
+  size_t tagEnd = 10 + ((bytes[6] & 0x7F) << 21 | (bytes[7] & 0x7F) << 14 | (bytes[8] & 0x7F) << 7 |
+                        (bytes[9] & 0x7F));
   ASSERT_LT(tagEnd, bytes.size());
   for (size_t n = 0; n <= tagEnd; n++) {
-    Parsed part = parseBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)));
+    Parsed part =
+        parseBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)));
     if (part.has("title")) {
       EXPECT_EQ(part.text("title"), "Title") << n;
     }
@@ -103,16 +126,18 @@ TEST_F(Id3Fixture, EveryTruncationEndsCleanly) {
 std::vector<uint8_t> tag(int version, const std::vector<uint8_t> &frames) {
   size_t size = frames.size();
   std::vector<uint8_t> out;
-  for (uint8_t b : {uint8_t{'I'}, uint8_t{'D'}, uint8_t{'3'}, static_cast<uint8_t>(version), uint8_t{0}, uint8_t{0},
-                    static_cast<uint8_t>(size >> 21 & 0x7F), static_cast<uint8_t>(size >> 14 & 0x7F),
-                    static_cast<uint8_t>(size >> 7 & 0x7F), static_cast<uint8_t>(size & 0x7F)}) {
+  for (uint8_t b : {uint8_t{'I'}, uint8_t{'D'}, uint8_t{'3'}, static_cast<uint8_t>(version),
+                    uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(size >> 21 & 0x7F),
+                    static_cast<uint8_t>(size >> 14 & 0x7F), static_cast<uint8_t>(size >> 7 & 0x7F),
+                    static_cast<uint8_t>(size & 0x7F)}) {
     out.push_back(b);
   }
   for (uint8_t b : frames) out.push_back(b);
   return out;
 }
 
-std::vector<uint8_t> frame3(const char *id, const std::vector<uint8_t> &body, uint32_t size = UINT32_MAX) {
+std::vector<uint8_t> frame3(const char *id, const std::vector<uint8_t> &body,
+                            uint32_t size = UINT32_MAX) {
   if (size == UINT32_MAX) size = static_cast<uint32_t>(body.size());
   std::vector<uint8_t> out;
   for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(id[i]));
@@ -146,9 +171,15 @@ TEST(Id3, GenresCommentsAndCdTocGiveTheirItems) {
       // Little-endian with a surrogate pair: one four-byte character.
       {{1, 0xFF, 0xFE, 0x3C, 0xD8, 0xB5, 0xDF}, "TIT2", "title", "\xF0\x9F\x8E\xB5"},
       {{1, 0x12, 0x34, 'a', 0}, "TIT2", "title", ""},
-      {{0, 'e', 'n', 'g', 'i', 'T', 'u', 'n', 'e', 's', '_', 'C', 'D', 'D', 'B', '_', '1', 0, 'a', 'b', 'c'},
-       "COMM", "vqz-UniqueAlbumID", "qZk_NkcGgWq6PiVxeFDCbJzQ2J0="},
-      {{0, 'e', 'n', 'g', 'o', 't', 'h', 'e', 'r', 0, 'a', 'b', 'c'}, "COMM", "vqz-UniqueAlbumID", ""},
+      {{0,   'e', 'n', 'g', 'i', 'T', 'u', 'n', 'e', 's', '_',
+        'C', 'D', 'D', 'B', '_', '1', 0,   'a', 'b', 'c'},
+       "COMM",
+       "vqz-UniqueAlbumID",
+       "qZk_NkcGgWq6PiVxeFDCbJzQ2J0="},
+      {{0, 'e', 'n', 'g', 'o', 't', 'h', 'e', 'r', 0, 'a', 'b', 'c'},
+       "COMM",
+       "vqz-UniqueAlbumID",
+       ""},
       // MCDI bytes "abc" hash as the hexadecimal text "616263".
       {{'a', 'b', 'c'}, "MCDI", "vqz-UniqueAlbumID", "w9i4D5Lq95yQobmfN6YshLFJSjg="},
       {{7, 'x'}, "TIT2", "title", ""},
@@ -166,13 +197,14 @@ TEST(Id3, HostileSizesEndTheParseWithWhatWasFound) {
   Parsed huge = parseBytes(tag(3, cat({title, frame3("TALB", {0, 'A'}, 0x7FFFFFFF)})));
   EXPECT_EQ(huge.text("title"), "One");
   EXPECT_EQ(huge.text("album"), "A");
-  std::vector<uint8_t> padded = cat({title, std::vector<uint8_t>(3000, 0), frame3("TPE1", {0, 'X'})});
+  std::vector<uint8_t> padded =
+      cat({title, std::vector<uint8_t>(3000, 0), frame3("TPE1", {0, 'X'})});
   Parsed pad = parseBytes(tag(4, padded));
   EXPECT_EQ(pad.state, HBFP_DONE);
   EXPECT_FALSE(pad.has("artist"));
   // A UTF-16 picture description without its terminator is malformed.
-  Parsed pic = parseBytes(tag(3, frame3("APIC", {1, 'i', 'm', 'a', 'g', 'e', '/', 'j', 'p', 'e', 'g', 0, 3, 0xFF,
-                                                 0xFE, 'a', 0, 'b'})));
+  Parsed pic = parseBytes(tag(3, frame3("APIC", {1, 'i', 'm', 'a', 'g', 'e', '/', 'j', 'p', 'e',
+                                                 'g', 0, 3, 0xFF, 0xFE, 'a', 0, 'b'})));
   EXPECT_FALSE(pic.has("vqz-tn"));
 }
 

@@ -15,14 +15,14 @@
 
 #include "base/brlog.h"
 #include "base/brthread.h"
-#include "hbfmt_impl.h"
-#include "io/hbfork2_posix.h"
+#include "base/platform_bundle.h"
 #include "data/hbjson.h"
 #include "data/hbmap.h"
 #include "data/hbobjlog.h"
 #include "data/hbproperties.h"
+#include "hbfmt_impl.h"
+#include "io/hbfork2_posix.h"
 #include "io/hbstream_posix.h"
-#include "base/platform_bundle.h"
 
 extern char **environ;
 
@@ -55,7 +55,8 @@ const char *probeProgram() {
 bool hasVideoExtension(const char *fileName) {
   const char *dot = strrchr(fileName, '.');
   if (!dot) return false;
-  return strcasecmp(dot + 1, "mov") == 0 || strcasecmp(dot + 1, "mp4") == 0 || strcasecmp(dot + 1, "m4v") == 0;
+  return strcasecmp(dot + 1, "mov") == 0 || strcasecmp(dot + 1, "mp4") == 0 ||
+         strcasecmp(dot + 1, "m4v") == 0;
 }
 
 class HBFmtImplKXXCProbe final : public IHBFormatImpl {
@@ -110,9 +111,10 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
     if (!document) return;
     HBMap__logMap(kTag, 18, document.get());
     HBRef<IHBMap> format, metadata;
-    if (document->getAtKey("format", HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(format.out())) != BRERROR_NONE ||
-        format->getAtKey("metadata", HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(metadata.out())) !=
-            BRERROR_NONE) {
+    if (document->getAtKey("format", HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(format.out())) !=
+            BRERROR_NONE ||
+        format->getAtKey("metadata", HBTYPE_IID_IHBMAP,
+                         reinterpret_cast<void **>(metadata.out())) != BRERROR_NONE) {
       return;
     }
     const char *date = metadata->getStringAtKey("date");
@@ -133,7 +135,9 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
     HBRef<IHBStream> file;
     if (HBStream__newRaw(file.out(), file_.c_str(), HBSTREAM_READ) != BRERROR_NONE) return;
     HBRef<IHBFormatParser> parser;
-    if (HBFmtParser__newWithFmtImplFact(file.get(), HBFmtImplFactAac__get(), parser.out()) != BRERROR_NONE) return;
+    if (HBFmtParser__newWithFmtImplFact(file.get(), HBFmtImplFactAac__get(), parser.out()) !=
+        BRERROR_NONE)
+      return;
     parser->doFPFinishParse();
     HBRef<IHBMap> items;
     hbtype_t type = HBTYPE_ANY;
@@ -143,10 +147,12 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
         items->getAtKey("vqz-tn", type, reinterpret_cast<void **>(picture.out())) == BRERROR_NONE) {
       HBRef<IHBObjMimeType> typed;
       const char *mime = "";
-      if (picture->getifc(HBTYPE_IID_IHBOBJMIMETYPE, reinterpret_cast<void **>(typed.out())) == BRERROR_NONE) {
+      if (picture->getifc(HBTYPE_IID_IHBOBJMIMETYPE, reinterpret_cast<void **>(typed.out())) ==
+          BRERROR_NONE) {
         mime = typed->getObjMimeType();
       }
-      brlog(kTag, 16, "KXXCPROBE (VIA AAC_PARSER) Embedded Thumbnail: '%s' --> '%s'\n", file_.c_str(), mime);
+      brlog(kTag, 16, "KXXCPROBE (VIA AAC_PARSER) Embedded Thumbnail: '%s' --> '%s'\n",
+            file_.c_str(), mime);
       sink->notifyItemFound("vqz-tn", type, picture.get());
     }
     parser->releaseStream();
@@ -191,14 +197,16 @@ brerror_t hbfmtkxxcprobe__findProgram(char *out, size_t size) {
 
 bool hbfmtkxxcprobe__parseDate(const char *text, int64_t *ms) {
   int year, month, day, hour, minute, second, zone;
-  if (sscanf(text, "%d-%d-%dT%d:%d:%d%d", &year, &month, &day, &hour, &minute, &second, &zone) != 7) return false;
+  if (sscanf(text, "%d-%d-%dT%d:%d:%d%d", &year, &month, &day, &hour, &minute, &second, &zone) != 7)
+    return false;
   // The zone is ±HHMM read as one number: -0700 is -700 and +0530 is 530,
   // so hours and minutes are taken apart rather than scaled together.
   const int zoneHours = zone / 100, zoneMinutes = zone % 100;
   if (zoneHours < -14 || zoneHours > 14 || zoneMinutes <= -60 || zoneMinutes >= 60) return false;
   int64_t utc;
   if (!hbfmt__utcToMs(year, month, day, hour, minute, second, &utc)) return false;
-  *ms = utc - (static_cast<int64_t>(zoneHours) * 3600000 + static_cast<int64_t>(zoneMinutes) * 60000);
+  *ms =
+      utc - (static_cast<int64_t>(zoneHours) * 3600000 + static_cast<int64_t>(zoneMinutes) * 60000);
   return true;
 }
 

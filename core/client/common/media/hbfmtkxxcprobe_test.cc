@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "hbfmt_testutil.h"
 #include "data/hbproperties.h"
 #include "data/hbproperties_macos.h"
+#include "hbfmt_testutil.h"
 
 using namespace fmttest;
 
@@ -104,16 +104,21 @@ class KXXCProbeClips : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kBundleSet);
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/AtomicParsley"}) {
-      if (!haveTool(tool)) GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
+      if (!haveTool(tool))
+        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
     }
-    ASSERT_TRUE(haveTool(KX_TEST_BUNDLE "/bin/kxxc_probe")) << "the build lays the probe out in its bundle";
+    ASSERT_TRUE(haveTool(KX_TEST_BUNDLE "/bin/kxxc_probe"))
+        << "the build lays the probe out in its bundle";
   }
   // A one-second clip with `metadata` (name=value pairs); QuickTime dates
   // need the muxer to keep Apple's keys.
-  std::string makeClip(const std::string &name, std::vector<std::string> metadata, bool appleKeys = false) {
+  std::string makeClip(const std::string &name, std::vector<std::string> metadata,
+                       bool appleKeys = false) {
     std::string path = dir_.file(name);
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i", "testsrc=duration=1:size=320x240:rate=10"};
+    std::vector<std::string> args = {
+        "/usr/bin/ffmpeg", "-hide_banner", "-loglevel",
+        "error",           "-y",           "-f",
+        "lavfi",           "-i",           "testsrc=duration=1:size=320x240:rate=10"};
     for (const auto &m : metadata) args.insert(args.end(), {"-metadata", m});
     if (appleKeys) args.insert(args.end(), {"-movflags", "use_metadata_tags"});
     args.push_back(path);
@@ -131,7 +136,8 @@ TEST_F(KXXCProbeClips, Mp4CreationTimeAndCoverComeThroughTheParser) {
                  "color=blue:size=16x16", "-frames:v", "1", cover}),
             0);
   std::string out;
-  ASSERT_EQ(run({"/usr/bin/AtomicParsley", path, "--artwork", cover, "--overWrite"}, &out), 0) << out;
+  ASSERT_EQ(run({"/usr/bin/AtomicParsley", path, "--artwork", cover, "--overWrite"}, &out), 0)
+      << out;
 
   Parsed got = parseFileStream(path);
   EXPECT_EQ(got.state, HBFP_DONE);
@@ -158,7 +164,8 @@ TEST_F(KXXCProbeClips, MovDateIsMovedToUtcByItsZone) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = makeClip(c.name, {std::string("com.apple.quicktime.creationdate=") + c.date}, true);
+    std::string path =
+        makeClip(c.name, {std::string("com.apple.quicktime.creationdate=") + c.date}, true);
     Parsed got = parseFileStream(path);
     EXPECT_EQ(got.state, HBFP_DONE);
     EXPECT_EQ(got.text("EXIF-DateTimeOriginal"), c.utcMs);

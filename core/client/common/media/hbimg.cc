@@ -99,8 +99,8 @@ constexpr int kUnitShift = 12;
 // The source taps of every output position along one axis.
 struct Taps {
   int64_t step = 0;
-  std::vector<int32_t> first;   // first source index of output i
-  std::vector<int32_t> begin;   // index into weight of output i's taps
+  std::vector<int32_t> first;  // first source index of output i
+  std::vector<int32_t> begin;  // index into weight of output i's taps
   std::vector<uint32_t> weight;
 
   void build(int32_t window, int32_t out) {
@@ -224,8 +224,8 @@ brerror_t HBImg__copyScaled(HBImg **image, HBImg *source, int32_t width, int32_t
   } else {
     // The factor in 1/4096 units; sizes round to the nearest pixel so that a
     // 3000x2000 picture fitted into 1024x1024 keeps its 3:2 shape (1024x683).
-    int64_t f = std::min(static_cast<int64_t>(width) * 4096 / sw,
-                         static_cast<int64_t>(height) * 4096 / sh);
+    int64_t f =
+        std::min(static_cast<int64_t>(width) * 4096 / sw, static_cast<int64_t>(height) * 4096 / sh);
     int64_t fitW = (sw * f + 2048) / 4096;
     int64_t fitH = (sh * f + 2048) / 4096;
     if (fitW + 2 >= width) {

@@ -83,8 +83,7 @@ class HBImg final : public IHBImg {
 // is at least width x bytes per pixel and at least `minPitch`, rounded up to a
 // multiple of 4 (24, 32 bits) or 2 (15, 16 bits). -6 for a bad depth or a
 // size below 1, -12 above HBIMG_MAX_PIXELS, -19 when memory runs out.
-brerror_t HBImg__new(HBImg **image, int32_t width, int32_t height, int32_t depth,
-                     int32_t minPitch);
+brerror_t HBImg__new(HBImg **image, int32_t width, int32_t height, int32_t depth, int32_t minPitch);
 
 // Filled by decodeHeader (source size, `reducible`) and by the caller (the
 // request and flags); decodeImage sets the decoded size and scale.

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "media/hbimg.h"
 #include "data/hbobj.h"
+#include "media/hbimg.h"
 
 class HBImgDecoderBase : public IHBImgDecoder {
  public:

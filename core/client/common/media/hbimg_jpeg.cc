@@ -13,11 +13,12 @@
 #include <vector>
 
 #include <jpeglib.h>
-#include <jerror.h>
+
+#include <jerror.h>  // after jpeglib.h, which it needs
 
 #include "base/brlog.h"
-#include "media/hbimg.h"
 #include "hbimg_decoder.h"
+#include "media/hbimg.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-      jpegErrorExit(cinfo);
+    case JWRN_MUST_RESYNC: jpegErrorExit(cinfo);
     default:
       if (cinfo->err->num_warnings++ == 0) jpegOutputMessage(cinfo);
   }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "media/hbimg.h"
 #include "hbimg_testfixtures.h"
+#include "media/hbimg.h"
 #include "testing/hbstream_testing.h"
 
 using namespace hbimgtest;
@@ -71,21 +71,21 @@ TEST(HBImgJpegTest, ScaleDenominatorFollowsBothRules) {
       {6000, 4000, 1024, 1024, 0x38, 8, 750, 500},  // fit: reduce while larger
       {4000, 3000, 1024, 1024, 0x38, 4, 1000, 750},
       {1100, 800, 1024, 1024, 0x20, 2, 550, 400},
-      {4000, 3000, 1024, 1024, 0, 2, 2000, 1500},   // stay at least as large
-      {4000, 3000, 160, 160, 0, 8, 500, 375},       // never beyond 1/8
+      {4000, 3000, 1024, 1024, 0, 2, 2000, 1500},  // stay at least as large
+      {4000, 3000, 160, 160, 0, 8, 500, 375},      // never beyond 1/8
       {2000, 1500, 1000, 750, 0, 2, 1000, 750},
-      {1000, 750, 1000, 750, 0x20, 1, 1000, 750},   // the request is the size
-      {1000, 750, 0, 0, 0x20, 1, 1000, 750},        // no request
-      {1000, 750, 300, 0, 0x20, 4, 250, 188},       // width only
+      {1000, 750, 1000, 750, 0x20, 1, 1000, 750},  // the request is the size
+      {1000, 750, 0, 0, 0x20, 1, 1000, 750},       // no request
+      {1000, 750, 300, 0, 0x20, 4, 250, 188},      // width only
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h
-                                    << " flags " << c.flags);
+    SCOPED_TRACE(testing::Message()
+                 << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h << " flags " << c.flags);
     HBImgHeader header;
     HBRef<HBImg> img;
-    ASSERT_EQ(decodeWithHeader(photoJpeg(c.sw, c.sh, withQuality(50)), c.w, c.h, c.flags,
-                               &header, &img),
-              BRERROR_NONE);
+    ASSERT_EQ(
+        decodeWithHeader(photoJpeg(c.sw, c.sh, withQuality(50)), c.w, c.h, c.flags, &header, &img),
+        BRERROR_NONE);
     EXPECT_EQ(header.width, c.sw);
     EXPECT_EQ(header.scaleDenom, c.denom);
     EXPECT_EQ(img->getWidth(), c.dw);
@@ -98,9 +98,9 @@ TEST(HBImgJpegTest, ExactScalingAfterDecodeUnlessKept) {
     uint32_t flags;
     int32_t w, h;
   } cases[] = {
-      {0x30, 550, 400},    // reduced to fit while decoding: nothing more to do
-      {0x10, 1024, 745},   // 1100x800 at full size, then fitted exactly
-      {0x18, 1100, 800},   // kept as the decoder made it
+      {0x30, 550, 400},   // reduced to fit while decoding: nothing more to do
+      {0x10, 1024, 745},  // 1100x800 at full size, then fitted exactly
+      {0x18, 1100, 800},  // kept as the decoder made it
   };
   const std::string file = photoJpeg(1100, 800);
   for (const Case &c : cases) {
@@ -166,9 +166,9 @@ TEST(HBImgJpegTest, PixelCapHoldsBeforeAnyBuffer) {
     brerror_t want;
     int32_t denom;
   } cases[] = {
-      {65000, 65000, 0, 0, BRERROR_NO_SPACE, 1},         // no request: decoded whole
-      {9000, 9000, 9000, 9000, BRERROR_NO_SPACE, 1},     // the request is the size
-      {65000, 65000, 1024, 1024, BRERROR_UNSPECIFIED, 8},  // 8125x8125: data runs out
+      {65000, 65000, 0, 0, BRERROR_NO_SPACE, 1},             // no request: decoded whole
+      {9000, 9000, 9000, 9000, BRERROR_NO_SPACE, 1},         // the request is the size
+      {65000, 65000, 1024, 1024, BRERROR_UNSPECIFIED, 8},    // 8125x8125: data runs out
       {20000, 16000, 20000, 15999, BRERROR_UNSPECIFIED, 4},  // cap reduces to 5000x4000
   };
   for (const Case &c : cases) {

@@ -14,8 +14,8 @@
 #include <png.h>
 
 #include "base/brlog.h"
-#include "media/hbimg.h"
 #include "hbimg_decoder.h"
+#include "media/hbimg.h"
 
 namespace {
 
@@ -190,7 +190,8 @@ brerror_t HBImageDecoderPNG::decodeImage(HBImg **image, HBImgHeader *header, IHB
   }
   HBRef<HBImg> out;
   std::vector<uint8_t *> rows;
-  if ((err = HBImgDecoder__newImageRows(header->width, header->height, &out, &rows)) < 0) return err;
+  if ((err = HBImgDecoder__newImageRows(header->width, header->height, &out, &rows)) < 0)
+    return err;
   if ((err = pngStepReadImage(s_, rows.data())) < 0) {
     brlog(kTag, 1, "Failed decoding PNG!\n");
     brlog(kTag, 16, "libpng: %s\n", s_->message);

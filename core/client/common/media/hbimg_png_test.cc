@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "media/hbimg.h"
 #include "hbimg_testfixtures.h"
+#include "media/hbimg.h"
 
 using namespace hbimgtest;
 
@@ -45,13 +45,17 @@ struct Kind {
 
 std::vector<Kind> kinds() {
   std::vector<Kind> k;
-  k.push_back({"rgb 8", {}, {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
-               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
-  k.push_back({"rgba 8: alpha removed",
-               pngLayout(PNG_COLOR_TYPE_RGB_ALPHA),
-               {{1, 2, 3, 0, 4, 5, 6, 50, 7, 8, 9, 100, 10, 11, 12, 255},
-                {13, 14, 15, 0, 16, 17, 18, 0, 19, 20, 21, 0, 22, 23, 24, 0}},
-               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
+  k.push_back(
+      {"rgb 8",
+       {},
+       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
+  k.push_back(
+      {"rgba 8: alpha removed",
+       pngLayout(PNG_COLOR_TYPE_RGB_ALPHA),
+       {{1, 2, 3, 0, 4, 5, 6, 50, 7, 8, 9, 100, 10, 11, 12, 255},
+        {13, 14, 15, 0, 16, 17, 18, 0, 19, 20, 21, 0, 22, 23, 24, 0}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
   // 16-bit samples v * 257 reduce exactly to v.
   Rows rgb16(2);
   std::vector<uint8_t> want16;
@@ -66,26 +70,30 @@ std::vector<Kind> kinds() {
   k.push_back({"rgb 16", pngLayout(PNG_COLOR_TYPE_RGB, 16), rgb16, want16});
   k.push_back({"grey 16 to 8-bit RGB",
                pngLayout(PNG_COLOR_TYPE_GRAY, 16),
-               {{0, 0, 0x40, 0x40, 0x80, 0x80, 0xFF, 0xFF}, {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44}},
-               {0, 0, 0, 0x40, 0x40, 0x40, 0x80, 0x80, 0x80, 0xFF, 0xFF, 0xFF,
+               {{0, 0, 0x40, 0x40, 0x80, 0x80, 0xFF, 0xFF},
+                {0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44}},
+               {0,    0,    0,    0x40, 0x40, 0x40, 0x80, 0x80, 0x80, 0xFF, 0xFF, 0xFF,
                 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44}});
   k.push_back({"grey 1",
                pngLayout(PNG_COLOR_TYPE_GRAY, 1),
                {{0xA0}, {0x50}},
-               {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0,
-                0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255}});
-  k.push_back({"grey 8 with a transparent value",
-               greyWithTransparent(9),
-               {{9, 10, 11, 12}, {13, 14, 15, 9}},
-               {9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15, 9, 9, 9}});
-  k.push_back({"palette 4 with transparency",
-               paletteWithTransparency(),
-               {{0x01, 0x20}, {0x22, 0x10}},
-               {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0}});
-  k.push_back({"interlaced rgb",
-               interlacedRGB(),
-               {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
-               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
+               {255, 255, 255, 0,   0,   0,   255, 255, 255, 0,   0,   0,
+                0,   0,   0,   255, 255, 255, 0,   0,   0,   255, 255, 255}});
+  k.push_back(
+      {"grey 8 with a transparent value",
+       greyWithTransparent(9),
+       {{9, 10, 11, 12}, {13, 14, 15, 9}},
+       {9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15, 9, 9, 9}});
+  k.push_back(
+      {"palette 4 with transparency",
+       paletteWithTransparency(),
+       {{0x01, 0x20}, {0x22, 0x10}},
+       {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0}});
+  k.push_back(
+      {"interlaced rgb",
+       interlacedRGB(),
+       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}});
   return k;
 }
 

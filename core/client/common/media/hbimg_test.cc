@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -55,7 +55,8 @@ std::vector<uint8_t> referenceScale(HBImg *src, int x0, int y0, int ww, int wh, 
           }
         }
         uint64_t v = total ? sum / total : sum / 4096;
-        out[(static_cast<size_t>(j) * ow + i) * c + ch] = static_cast<uint8_t>(std::min<uint64_t>(v, 255));
+        out[(static_cast<size_t>(j) * ow + i) * c + ch] =
+            static_cast<uint8_t>(std::min<uint64_t>(v, 255));
       }
     }
   }
@@ -77,13 +78,11 @@ TEST(HBImgTest, PitchCoversRowAndFollowsDepthAlignment) {
   struct Case {
     int32_t width, depth, minPitch, pitch;
   } cases[] = {
-      {5, 24, 0, 16},   // 15 bytes up to a multiple of 4
-      {4, 24, 0, 12},   // already aligned
-      {3, 32, 0, 12},
-      {5, 16, 0, 10},
-      {5, 15, 11, 12},  // larger minimum, rounded to 2
-      {5, 8, 0, 5},     // one byte per pixel: no rounding
-      {5, 24, 21, 24},  // larger minimum, rounded to 4
+      {5, 24, 0, 16},                                    // 15 bytes up to a multiple of 4
+      {4, 24, 0, 12},                                    // already aligned
+      {3, 32, 0, 12},  {5, 16, 0, 10}, {5, 15, 11, 12},  // larger minimum, rounded to 2
+      {5, 8, 0, 5},                                      // one byte per pixel: no rounding
+      {5, 24, 21, 24},                                   // larger minimum, rounded to 4
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "px depth " << c.depth);
@@ -102,7 +101,7 @@ TEST(HBImgTest, NewRefusesBadArgumentsAndSizesAboveThePixelCap) {
       {0, 10, 24, BRERROR_INVALID_ARGUMENT},
       {10, -1, 24, BRERROR_INVALID_ARGUMENT},
       {10, 10, 12, BRERROR_INVALID_ARGUMENT},
-      {8193, 8192, 24, BRERROR_NO_SPACE},     // one column over 0x4000000 pixels
+      {8193, 8192, 24, BRERROR_NO_SPACE},  // one column over 0x4000000 pixels
       {65535, 65535, 8, BRERROR_NO_SPACE},
   };
   for (const Case &c : cases) {
@@ -153,10 +152,8 @@ TEST(HBImgTest, FitRuleKeepsShapeAndSnapsWithinTwoPixels) {
   struct Case {
     int32_t sw, sh, w, h, ow, oh;
   } cases[] = {
-      {3000, 2000, 1024, 1024, 1024, 683},
-      {2000, 3000, 1024, 1024, 683, 1024},
-      {4000, 3000, 1024, 1024, 1024, 768},
-      {1000, 750, 160, 160, 160, 120},
+      {3000, 2000, 1024, 1024, 1024, 683}, {2000, 3000, 1024, 1024, 683, 1024},
+      {4000, 3000, 1024, 1024, 1024, 768}, {1000, 750, 160, 160, 160, 120},
       {8000, 1000, 160, 160, 160, 20},  // 158 wide by the factor, snapped to 160
       {1000, 8000, 160, 160, 20, 160},  // likewise in height
       {10000, 10, 160, 160, 160, 1},    // 0 rows become 1
@@ -195,8 +192,7 @@ TEST(HBImgTest, CropTakesTheMiddleSquare) {
       }
     }
     HBRef<HBImg> thumb;
-    ASSERT_EQ(HBImg__copyScaled(thumb.out(), src.get(), 160, 160, HBIMG_FLAG_CROP),
-              BRERROR_NONE);
+    ASSERT_EQ(HBImg__copyScaled(thumb.out(), src.get(), 160, 160, HBIMG_FLAG_CROP), BRERROR_NONE);
     ASSERT_EQ(thumb->getWidth(), 160);
     ASSERT_EQ(thumb->getHeight(), 160);
     for (int32_t y = 0; y < 160; y++) {
@@ -230,7 +226,7 @@ TEST(HBImgTest, ScalerMatchesThePlainAreaAverageExactly) {
       {24, 1000, 750, 160, 160, HBIMG_FLAG_CROP},
       {24, 750, 1001, 160, 160, HBIMG_FLAG_CROP},
       {24, 641, 479, 200, 200, 0},
-      {32, 333, 517, 64, 64, 0},   // the fourth channel too
+      {32, 333, 517, 64, 64, 0},  // the fourth channel too
       {8, 97, 61, 40, 40, 0},
       {24, 100, 100, 160, 160, HBIMG_FLAG_CROP},  // enlarging
       {24, 7, 5, 31, 17, 0},

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include <jpeglib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <unistd.h>
 
-#include "media/hbimg.h"
 #include "io/hbmemstream.h"
+#include "media/hbimg.h"
 #include "testing/hbstream_testing.h"
 
 namespace hbimgtest {
@@ -38,8 +38,9 @@ inline std::vector<uint8_t> photoPixels(int w, int h, int channels = 3, uint32_t
                    : c == 2 ? 128 + 100 * ((x / 37 + y / 53) % 2) - 50
                             : 200;
         int v = base + grain;
-        px[(static_cast<size_t>(y) * w + x) * channels + c] =
-            static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        px[(static_cast<size_t>(y) * w + x) * channels + c] = static_cast<uint8_t>(v < 0     ? 0
+                                                                                   : v > 255 ? 255
+                                                                                             : v);
       }
     }
   }
@@ -165,8 +166,7 @@ inline std::string encodePng(const std::vector<std::vector<uint8_t>> &rows, int 
     png_set_PLTE(png, info, opt.palette.data(), static_cast<int>(opt.palette.size()));
   }
   if (!opt.trnsAlpha.empty()) {
-    png_set_tRNS(png, info, opt.trnsAlpha.data(), static_cast<int>(opt.trnsAlpha.size()),
-                 nullptr);
+    png_set_tRNS(png, info, opt.trnsAlpha.data(), static_cast<int>(opt.trnsAlpha.size()), nullptr);
   }
   if (opt.greyTrns) {
     png_color_16 value{};

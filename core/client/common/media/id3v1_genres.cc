@@ -4,6 +4,7 @@
 
 namespace {
 
+// clang-format off
 const char *const kGenres[] = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
     "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial",
@@ -24,6 +25,7 @@ const char *const kGenres[] = {
     "Contemporary Christian", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime", "JPop",
     "Synthpop",
 };
+// clang-format on
 static_assert(sizeof kGenres / sizeof kGenres[0] == 148, "the ID3v1 genre table has 148 names");
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "net/brhttpparser.h"
 #include "base/brlog.h"
 #include "base/brstring.h"
+#include "net/brhttpparser.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ enum : uint32_t {
   RESP_HAS_LENGTH = 1u << 10,
   RESP_CHUNKED = 1u << 11,
   REQ_TIMED_OUT = 1u << 12,
-  REQ_HEAD_ENDED = 1u << 13,  // the blank line is in the head
+  REQ_HEAD_ENDED = 1u << 13,   // the blank line is in the head
   REQ_SEND_FAILED = 1u << 14,  // a write failed, even if nothing went out
 };
 
@@ -57,14 +57,14 @@ struct BRHTTPRequest {
   // of the response head and of body bytes that came with it. One byte
   // more than the head size so that a full line can be NUL-terminated.
   char head[BRHTTP_HEAD_SIZE + 1];
-  int32_t headLen;   // request head built
-  int32_t headSent;  // request head bytes already on the wire
-  bool receiving;    // the buffer has become the receive buffer
-  int32_t fill;      // received bytes in the buffer
-  int32_t readPos;   // start of the pending response bytes
-  int32_t scanPos;   // where the search for the current line end stopped
+  int32_t headLen;    // request head built
+  int32_t headSent;   // request head bytes already on the wire
+  bool receiving;     // the buffer has become the receive buffer
+  int32_t fill;       // received bytes in the buffer
+  int32_t readPos;    // start of the pending response bytes
+  int32_t scanPos;    // where the search for the current line end stopped
   int32_t headBytes;  // bytes of the response head (or trailer) so far
-  bool statusSeen;   // the status line of the current head is parsed
+  bool statusSeen;    // the status line of the current head is parsed
   int64_t bodyToSend;
   int64_t bodyToReceive;  // -1: no chunk open
   int64_t chunkOwed;      // data bytes of the current request chunk unsent
@@ -78,9 +78,7 @@ struct BRHTTPRequest {
 
 namespace {
 
-bool isRetryable(brerror_t err) {
-  return err == BRERROR_TIMED_OUT || err == BRERROR_TRY_AGAIN;
-}
+bool isRetryable(brerror_t err) { return err == BRERROR_TIMED_OUT || err == BRERROR_TRY_AGAIN; }
 
 void setNonBlocking(BRHTTPConnection *conn, bool on) {
   int32_t value = on ? 1 : 0;
@@ -400,8 +398,8 @@ brerror_t fillBuffer(BRHTTPRequest *req) {
     req->readPos = 0;
   }
   if (req->fill >= BRHTTP_HEAD_SIZE) return BRERROR_NO_SPACE;
-  brerror_t n = BRHTTPConnection__recv(req->conn, req->head + req->fill,
-                                       BRHTTP_HEAD_SIZE - req->fill);
+  brerror_t n =
+      BRHTTPConnection__recv(req->conn, req->head + req->fill, BRHTTP_HEAD_SIZE - req->fill);
   if (n > 0) req->fill += n;
   return n;
 }
@@ -426,9 +424,8 @@ brerror_t nextLine(BRHTTPRequest *req, char **line, size_t *endLength, int32_t l
       req->scanPos = req->readPos;
       return 0;
     }
-    req->scanPos = req->readPos + static_cast<int32_t>(avail > 0 && start[avail - 1] == '\r'
-                                                           ? avail - 1
-                                                           : avail);
+    req->scanPos = req->readPos +
+                   static_cast<int32_t>(avail > 0 && start[avail - 1] == '\r' ? avail - 1 : avail);
     if (req->headBytes + static_cast<int32_t>(avail) >= limit) return BRERROR_NO_SPACE;
     brerror_t n = fillBuffer(req);
     if (n == 0) return BRERROR_EOF;
@@ -520,8 +517,8 @@ brerror_t readHead(BRHTTPRequest *req, bool store, const char *op) {
       return err;
     }
     if (err == BRERROR_EOF) {
-      brlog(kTag, BRLOG_ERROR, "%s -- EOF while reading HTTP header (%d %d %d)!\n", op,
-            req->fill, req->readPos, req->headBytes);
+      brlog(kTag, BRLOG_ERROR, "%s -- EOF while reading HTTP header (%d %d %d)!\n", op, req->fill,
+            req->readPos, req->headBytes);
       return err;
     }
     if (err < 0) return err;
@@ -631,8 +628,7 @@ brerror_t receiveBody(BRHTTPRequest *req, void *buffer, int32_t size) {
   switch (req->state) {
     case BRHTTP_STATE_RESPONSE_BODY:
     case BRHTTP_STATE_RESPONSE_TRAILER:
-    case BRHTTP_STATE_DONE:
-      break;
+    case BRHTTP_STATE_DONE: break;
     default:
       brlog(kTag, BRLOG_ERROR, "Attempt to call receiveResponseBody in bad state: %d\n",
             req->state);
@@ -767,8 +763,8 @@ brerror_t BRHTTP__setDefaultUserAgent(const char *suffix) {
 }
 
 int32_t BRHTTP__getUserAgent(char *buffer, int32_t length) {
-  return snprintf(buffer, buffer && length > 0 ? static_cast<size_t>(length) : 0, "%s%s",
-                  kProduct, g_userAgentSuffix ? g_userAgentSuffix : "");
+  return snprintf(buffer, buffer && length > 0 ? static_cast<size_t>(length) : 0, "%s%s", kProduct,
+                  g_userAgentSuffix ? g_userAgentSuffix : "");
 }
 
 brerror_t BRHTTP__parseUrl(const char *url, uint16_t *port, char *schemeOut, int32_t schemeLen,
@@ -955,22 +951,20 @@ brerror_t BRHTTPConnection__recv(BRHTTPConnection *conn, void *buffer, int32_t s
 
 brerror_t BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int32_t size) {
   if (conn->ops) return conn->ops->send(conn->ops, data, size);
-  return ioWithTimeout(conn, BRPOLL_OUT | BRPOLL_ERR | BRPOLL_HUP, conn->writeMs,
-                       kSendPollLimit, &conn->sendPolls, "WRITE",
+  return ioWithTimeout(conn, BRPOLL_OUT | BRPOLL_ERR | BRPOLL_HUP, conn->writeMs, kSendPollLimit,
+                       &conn->sendPolls, "WRITE",
                        [&] { return brsocket_send(conn->sock, data, size, 0); });
 }
 
-brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *vector,
-                                   int count) {
+brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *vector, int count) {
   if (conn->ops) return conn->ops->writev(conn->ops, vector, count);
-  return ioWithTimeout(conn, BRPOLL_OUT | BRPOLL_ERR | BRPOLL_HUP, conn->writeMs,
-                       kWritevPollLimit, &conn->writevPolls, "WRITEV",
+  return ioWithTimeout(conn, BRPOLL_OUT | BRPOLL_ERR | BRPOLL_HUP, conn->writeMs, kWritevPollLimit,
+                       &conn->writevPolls, "WRITEV",
                        [&] { return brsocket_writev(conn->sock, vector, count); });
 }
 
 brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
-                                       const char *method, const char *path,
-                                       const char *protocol) {
+                                       const char *method, const char *path, const char *protocol) {
   if (!conn || !out) return BRERROR_INVALID_ARGUMENT;
   if (!method) method = "GET";
   if (!protocol) protocol = "HTTP/1.1";
@@ -1001,8 +995,7 @@ brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **o
   return 0;
 }
 
-brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name,
-                                          const char *value) {
+brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const char *value) {
   if (!name || !*name) return BRHTTPRequest__sendRequest(req);
   if (req->state != BRHTTP_STATE_NEW || (req->flags & REQ_HEAD_ENDED)) {
     brlog(kTag, BRLOG_ERROR, "addRequestHeader -- bad state: %d!\n", req->state);
@@ -1073,9 +1066,8 @@ brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest *req) {
   return finishRequest(req, "sendRequest");
 }
 
-brerror_t BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protoOut,
-                                               int32_t protoLen, char *reasonOut,
-                                               int32_t reasonLen) {
+brerror_t BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protoOut, int32_t protoLen,
+                                               char *reasonOut, int32_t reasonLen) {
   const char *op = "receiveResponseHeader";
   if (req->state != BRHTTP_STATE_REQUEST_SENT) {
     if (req->state != BRHTTP_STATE_NEW && req->state != BRHTTP_STATE_REQUEST_BODY) {
@@ -1145,17 +1137,10 @@ void BRHTTPRequest__destroy(BRHTTPRequest *req) {
   bool keep = false;
   switch (req->state) {
     case BRHTTP_STATE_RESPONSE_BODY:
-    case BRHTTP_STATE_RESPONSE_TRAILER:
-      keep = drainRest(req);
-      break;
-    case BRHTTP_STATE_DONE:
-      keep = true;
-      break;
-    case BRHTTP_STATE_NEW:
-      keep = req->headSent == 0 && !(req->flags & REQ_SEND_FAILED);
-      break;
-    default:
-      break;
+    case BRHTTP_STATE_RESPONSE_TRAILER: keep = drainRest(req); break;
+    case BRHTTP_STATE_DONE: keep = true; break;
+    case BRHTTP_STATE_NEW: keep = req->headSent == 0 && !(req->flags & REQ_SEND_FAILED); break;
+    default: break;
   }
   // Bytes beyond the response (a body on a bodiless status, or anything a
   // server sent unasked) would be read as the next response.

@@ -23,8 +23,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/brsocket_posix.h"
 #include "data/hbstream.h"
+#include "net/brsocket_posix.h"
 
 constexpr int32_t BRHTTP_SCHEME_MAX = 31;
 constexpr int32_t BRHTTP_HOST_MAX = 255;
@@ -120,27 +120,23 @@ void BRHTTPConnection__getTimeouts(BRHTTPConnection *conn, int32_t *connectMs, i
                                    int32_t *writeMs);
 // Method null: "GET"; protocol null: "HTTP/1.1".
 brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
-                                       const char *method, const char *path,
-                                       const char *protocol);
+                                       const char *method, const char *path, const char *protocol);
 // Socket I/O with the connection's time-outs, or through its hook.
 brerror_t BRHTTPConnection__recv(BRHTTPConnection *conn, void *buffer, int32_t size);
 brerror_t BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int32_t size);
-brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *vector,
-                                   int count);
+brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *vector, int count);
 
 // Request calls, in calling order. A null or empty name ends the head like
 // sendRequest. A header that does not fit is dropped (logged); the call
 // still succeeds.
-brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name,
-                                          const char *value);
+brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, const char *value);
 // Sends the head alone and reads one interim response; its status code.
 brerror_t BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest *req);
 // The count of the caller's bytes taken (may be fewer than offered).
 brerror_t BRHTTPRequest__writeRequestBody(BRHTTPRequest *req, const void *data, int32_t length);
 brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest *req);
-brerror_t BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protoOut,
-                                               int32_t protoLen, char *reasonOut,
-                                               int32_t reasonLen);
+brerror_t BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protoOut, int32_t protoLen,
+                                               char *reasonOut, int32_t reasonLen);
 brerror_t BRHTTPRequest__getResponseStatus(BRHTTPRequest *req, char *protoOut, int32_t protoLen,
                                            char *reasonOut, int32_t reasonLen);
 // Valid until the request is destroyed; null when absent.

@@ -75,21 +75,39 @@ class NginxTest : public ::testing::Test {
     if (geteuid() == 0) user = "user root;\n";
     std::string conf = user +
                        "daemon off;\nworker_processes 1;\n"
-                       "error_log " + prefix_ + "/logs/error.log;\n"
-                       "pid " + prefix_ + "/logs/nginx.pid;\n"
+                       "error_log " +
+                       prefix_ +
+                       "/logs/error.log;\n"
+                       "pid " +
+                       prefix_ +
+                       "/logs/nginx.pid;\n"
                        "events { worker_connections 64; }\n"
                        "http {\n"
                        "  access_log off;\n"
                        "  default_type application/octet-stream;\n"
-                       "  client_body_temp_path " + prefix_ + "/tmp/body;\n"
-                       "  proxy_temp_path " + prefix_ + "/tmp/proxy;\n"
-                       "  fastcgi_temp_path " + prefix_ + "/tmp/fastcgi;\n"
-                       "  uwsgi_temp_path " + prefix_ + "/tmp/uwsgi;\n"
-                       "  scgi_temp_path " + prefix_ + "/tmp/scgi;\n"
+                       "  client_body_temp_path " +
+                       prefix_ +
+                       "/tmp/body;\n"
+                       "  proxy_temp_path " +
+                       prefix_ +
+                       "/tmp/proxy;\n"
+                       "  fastcgi_temp_path " +
+                       prefix_ +
+                       "/tmp/fastcgi;\n"
+                       "  uwsgi_temp_path " +
+                       prefix_ +
+                       "/tmp/uwsgi;\n"
+                       "  scgi_temp_path " +
+                       prefix_ +
+                       "/tmp/scgi;\n"
                        "  keepalive_timeout 60s;\n"
                        "  server {\n"
-                       "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-                       "    root " + prefix_ + "/html;\n"
+                       "    listen 127.0.0.1:" +
+                       std::to_string(port_) +
+                       ";\n"
+                       "    root " +
+                       prefix_ +
+                       "/html;\n"
                        "    location /conn { return 200 \"$connection $connection_requests\"; }\n"
                        "    location /idle/ { keepalive_timeout 100ms;\n"
                        "      return 200 \"$connection $connection_requests\"; }\n"
@@ -133,8 +151,8 @@ class NginxTest : public ::testing::Test {
     body->clear();
     std::string buffer(256 * 1024, '\0');
     brerror_t n = 0;
-    while (status >= 0 && (n = BRHTTPRequest__receiveResponseBody(req, buffer.data(),
-                                                                  static_cast<int32_t>(buffer.size()))) > 0) {
+    while (status >= 0 && (n = BRHTTPRequest__receiveResponseBody(
+                               req, buffer.data(), static_cast<int32_t>(buffer.size()))) > 0) {
       body->append(buffer.data(), static_cast<size_t>(n));
     }
     if (status >= 0 && n < 0) status = n;

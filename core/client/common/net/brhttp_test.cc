@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "net/brhttpparser.h"
 #include "testing/brhttp_testing.h"
 #include "testing/brlog_testing.h"
-#include "net/brhttpparser.h"
 
 using namespace brhttp_testing;
 
@@ -17,8 +17,8 @@ constexpr int32_t kTimeoutMs = 5000;
 
 BRHTTPConnection *connectTo(const ScriptServer &server, int32_t readMs = kTimeoutMs) {
   BRHTTPConnection *conn = nullptr;
-  EXPECT_EQ(BRHTTPConnection__new(&conn, "http", "127.0.0.1", server.port(), 0, kTimeoutMs,
-                                  readMs, kTimeoutMs),
+  EXPECT_EQ(BRHTTPConnection__new(&conn, "http", "127.0.0.1", server.port(), 0, kTimeoutMs, readMs,
+                                  kTimeoutMs),
             0);
   return conn;
 }
@@ -67,8 +67,7 @@ TEST(BRHTTPParserTest, StatusLines) {
     int code = 0;
     const char *reason = nullptr;
     const char *what = nullptr;
-    EXPECT_EQ(brhttpparser__parseStatusLine(c.line, &protoLength, &code, &reason, &what),
-              c.result);
+    EXPECT_EQ(brhttpparser__parseStatusLine(c.line, &protoLength, &code, &reason, &what), c.result);
     if (c.result == 0) {
       EXPECT_EQ(code, c.code);
       EXPECT_STREQ(reason, c.reason);
@@ -98,8 +97,8 @@ TEST(BRHTTPParserTest, ChunkSizesAndLengths) {
 TEST(BRHTTPTest, ParseUrlSplitsAndDefaults) {
   uint16_t port = 0;
   char scheme[8], host[32], path[32], user[16];
-  ASSERT_EQ(BRHTTP__parseUrl("https://me@h.example:8443/a/b?c", &port, scheme, sizeof scheme,
-                             host, sizeof host, path, sizeof path, user, sizeof user),
+  ASSERT_EQ(BRHTTP__parseUrl("https://me@h.example:8443/a/b?c", &port, scheme, sizeof scheme, host,
+                             sizeof host, path, sizeof path, user, sizeof user),
             0);
   EXPECT_STREQ(scheme, "https");
   EXPECT_STREQ(user, "me");
@@ -112,8 +111,8 @@ TEST(BRHTTPTest, ParseUrlSplitsAndDefaults) {
   EXPECT_EQ(port, 443);
   EXPECT_STREQ(path, "/");
   EXPECT_STREQ(user, "");
-  ASSERT_EQ(BRHTTP__parseUrl("http://h/x", &port, scheme, sizeof scheme, host, sizeof host,
-                             path, sizeof path, nullptr, 0),
+  ASSERT_EQ(BRHTTP__parseUrl("http://h/x", &port, scheme, sizeof scheme, host, sizeof host, path,
+                             sizeof path, nullptr, 0),
             0);
   EXPECT_EQ(port, 80);
   EXPECT_EQ(BRHTTP__parseUrl("h/x", &port, scheme, sizeof scheme, host, sizeof host, path,
@@ -167,9 +166,9 @@ TEST(BRHTTPLoopbackTest, SendsHostAndAgentAndReadsABody) {
   BRHTTPRequest__destroy(req);
   BRHTTPConnection__destroy(conn);
   server.waitFinished(1);
-  EXPECT_EQ(server.received(0), "GET /p?q HTTP/1.1\r\nX-One: 1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(server.port()) +
-                                    "\r\nUser-Agent: QXHTTP/4.5.5.14\r\n\r\n");
+  EXPECT_EQ(server.received(0),
+            "GET /p?q HTTP/1.1\r\nX-One: 1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nUser-Agent: QXHTTP/4.5.5.14\r\n\r\n");
 }
 
 TEST(BRHTTPLoopbackTest, BrokenStatusLinesAreRefused) {
@@ -189,9 +188,10 @@ TEST(BRHTTPLoopbackTest, BrokenStatusLinesAreRefused) {
     BRHTTPRequest *req = nullptr;
     BRLogCapture log(BRLOG_ERROR);
     EXPECT_EQ(get(conn, &req), -6);
-    EXPECT_EQ(log.lines, std::vector<std::string>{
-                             std::string("BRHTTP|1|receiveResponseHeader -- Failed to parse status ") +
-                             c.log + "!\n"});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{
+                  std::string("BRHTTP|1|receiveResponseHeader -- Failed to parse status ") + c.log +
+                  "!\n"});
     EXPECT_EQ(BRHTTPRequest__getState(req), BRHTTP_STATE_ERROR);
     EXPECT_EQ(BRHTTPRequest__getResponseStatus(req, nullptr, 0, nullptr, 0), -15);
     BRHTTPRequest__destroy(req);
@@ -201,9 +201,9 @@ TEST(BRHTTPLoopbackTest, BrokenStatusLinesAreRefused) {
 }
 
 TEST(BRHTTPLoopbackTest, InterimResponsesAreSkipped) {
-  ScriptServer server({{readHead(),
-                        send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"),
-                        send("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")}});
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"),
+        send("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")}});
   BRHTTPConnection *conn = connectTo(server);
   BRHTTPRequest *req = nullptr;
   EXPECT_EQ(get(conn, &req), 201);
@@ -214,10 +214,11 @@ TEST(BRHTTPLoopbackTest, InterimResponsesAreSkipped) {
 }
 
 TEST(BRHTTPLoopbackTest, ChunkedWinsOverContentLengthAndTrailerIsRead) {
-  ScriptServer server({{readHead(),
-                        send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
-                             "\r\n5;x=y\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: 1\r\n\r\n"),
-                        readHead(), send(kOk)}});
+  ScriptServer server(
+      {{readHead(),
+        send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+             "\r\n5;x=y\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: 1\r\n\r\n"),
+        readHead(), send(kOk)}});
   BRHTTPConnection *conn = connectTo(server);
   BRHTTPRequest *req = nullptr;
   EXPECT_EQ(get(conn, &req), 200);
@@ -366,8 +367,8 @@ TEST(BRHTTPLoopbackTest, DestroyDrainsASmallRestAndClosesOnALargeOne) {
   } cases[] = {{small, 1}, {large, 2}, {chunkedSmall, 1}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.response.substr(0, 60));
-    ScriptServer server({{readHead(), send(c.response), readHead(), send(kOk)},
-                         {readHead(), send(kOk)}});
+    ScriptServer server(
+        {{readHead(), send(c.response), readHead(), send(kOk)}, {readHead(), send(kOk)}});
     BRHTTPConnection *conn = connectTo(server);
     BRHTTPRequest *req = nullptr;
     EXPECT_EQ(get(conn, &req), 200);
@@ -415,8 +416,8 @@ TEST(BRHTTPLoopbackTest, HostileBodiesGiveCleanErrors) {
 }
 
 TEST(BRHTTPLoopbackTest, ReadTimeoutLeavesTheRequestAndDestroyCloses) {
-  ScriptServer server({{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"),
-                        waitEof()}});
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"), waitEof()}});
   BRHTTPConnection *conn = connectTo(server, 50);
   BRHTTPRequest *req = nullptr;
   EXPECT_EQ(get(conn, &req), 200);
@@ -459,12 +460,11 @@ TEST(BRHTTPLoopbackTest, ConnectFailuresAreReturned) {
     port = server.port();
   }
   BRHTTPConnection *conn = nullptr;
-  EXPECT_LT(BRHTTPConnection__new(&conn, "http", "127.0.0.1", static_cast<uint16_t>(port), 0,
-                                  1000, 1000, 1000),
+  EXPECT_LT(BRHTTPConnection__new(&conn, "http", "127.0.0.1", static_cast<uint16_t>(port), 0, 1000,
+                                  1000, 1000),
             0);
   EXPECT_EQ(conn, nullptr);
-  EXPECT_LT(BRHTTPConnection__new(&conn, "http", "vqzlnosuchsocket.501", 80, 0, 1000, 1000,
-                                  1000),
+  EXPECT_LT(BRHTTPConnection__new(&conn, "http", "vqzlnosuchsocket.501", 80, 0, 1000, 1000, 1000),
             0);
 }
 
@@ -561,8 +561,8 @@ TEST_F(BRHTTPMemTest, ChunkedBodyCannotEndInsideAChunk) {
 TEST_F(BRHTTPMemTest, FailedFirstWriteClosesTheConnection) {
   // Reset, aborted and timed-out writes leave the request as it was, but
   // the connection under it is not fit to carry the next request.
-  for (brerror_t error : {BRERROR_CONNECTION_RESET, BRERROR_CONNECTION_ABORTED,
-                          BRERROR_TIMED_OUT}) {
+  for (brerror_t error :
+       {BRERROR_CONNECTION_RESET, BRERROR_CONNECTION_ABORTED, BRERROR_TIMED_OUT}) {
     SCOPED_TRACE(error);
     BRHTTPConnection__connect(conn_);
     BRHTTPRequest *req = nullptr;
@@ -611,7 +611,8 @@ TEST_F(BRHTTPMemTest, ResponsePiecesOfAnySizeReadTheSame) {
   for (size_t piece = 1; piece <= response.size(); ++piece) {
     SCOPED_TRACE(piece);
     t_.pieces.clear();
-    for (size_t i = 0; i < response.size(); i += piece) t_.pieces.push_back(response.substr(i, piece));
+    for (size_t i = 0; i < response.size(); i += piece)
+      t_.pieces.push_back(response.substr(i, piece));
     t_.pieces.push_back(kOk);
     BRHTTPRequest *req = nullptr;
     ASSERT_EQ(BRHTTPConnection__newRequest(conn_, &req, nullptr, "/", nullptr), 0);

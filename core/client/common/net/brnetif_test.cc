@@ -12,7 +12,8 @@ TEST(BrNetif, LogsLoopbackAddressLine) {
   bool found = false;
   for (const auto &l : log.lines) {
     EXPECT_EQ(l.rfind("BRNETIF|8|IF: ", 0), 0u) << l;
-    if (l.find("IF: lo  : ") != std::string::npos && l.find(" IPV4: 127.0.0.1:0\n") != std::string::npos) {
+    if (l.find("IF: lo  : ") != std::string::npos &&
+        l.find(" IPV4: 127.0.0.1:0\n") != std::string::npos) {
       found = true;
     }
   }

@@ -31,9 +31,7 @@ constexpr char kLocalDirectory[] = "/tmp/";
 constexpr int kSendFlags = MSG_NOSIGNAL;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void setLength(uint32_t *length) {
   if (length) *length = sizeof(brsockaddr_t);
@@ -83,8 +81,7 @@ brerror_t mapResolverError(int rc) {
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
-    case EAI_ADDRFAMILY:
-      return BRERROR_NO_ENTRY;
+    case EAI_ADDRFAMILY: return BRERROR_NO_ENTRY;
     case EAI_AGAIN: return BRERROR_TRY_AGAIN;
     case EAI_MEMORY: return BRERROR_NO_MEMORY;
     case EAI_FAIL: return BRERROR_IO;
@@ -101,8 +98,7 @@ brerror_t resolve(const char *host, brsockaddr_t *address) {
   g_resolver_calls.fetch_add(1, std::memory_order_relaxed);
   int rc = getaddrinfo(host, nullptr, &hints, &result);
   if (rc != 0) {
-    brlog("BRSOCK", BRLOG_ERROR, "Failed name lookup [%s]: %d: %s!\n", host, rc,
-          gai_strerror(rc));
+    brlog("BRSOCK", BRLOG_ERROR, "Failed name lookup [%s]: %d: %s!\n", host, rc, gai_strerror(rc));
     return mapResolverError(rc);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> holder(result, freeaddrinfo);
@@ -147,8 +143,8 @@ brerror_t toSystemAddress(const brsockaddr_t *address, sockaddr_storage *storage
     if (nameLength > BRSOCKET_LOCAL_NAME_MAX) return BRERROR_NAME_TOO_LONG;
     memcpy(un->sun_path, kLocalDirectory, sizeof kLocalDirectory - 1);
     memcpy(un->sun_path + sizeof kLocalDirectory - 1, address->local, nameLength);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kLocalDirectory -
-                                     1 + nameLength + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kLocalDirectory - 1 +
+                                     nameLength + 1);
     return BRERROR_NONE;
   }
   return BRERROR_INVALID_ARGUMENT;

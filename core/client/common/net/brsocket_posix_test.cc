@@ -88,7 +88,8 @@ TEST(BrSocketResolve, LocalNameResolvesToTmpSocketWhenFileExists) {
 
 TEST(BrSocketResolve, MissingLocalOnlyNamesFailWithoutAskingResolver) {
   uint64_t before = brsocket__resolverCalls();
-  for (const char *text : {"vqzlkxnosuchagent.501", "vqzlkxnosuchagent", "http://vqzlnothere.0:9/"}) {
+  for (const char *text :
+       {"vqzlkxnosuchagent.501", "vqzlkxnosuchagent", "http://vqzlnothere.0:9/"}) {
     brsockaddr_t address;
     EXPECT_EQ(brsocket_parseip(text, &address, nullptr), BRERROR_NO_ENTRY) << text;
   }
@@ -198,10 +199,11 @@ TEST(BrSocket, ErrorMapping) {
     int err;
     brerror_t expected;
   } cases[] = {
-      {EINTR, -21},  {ENOENT, -3},  {EIO, -8},           {ENOMEM, -19},       {EACCES, -17},
-      {EFAULT, -15}, {EEXIST, -23}, {ENOTDIR, -6},       {EFBIG, -12},        {ENOSPC, -12},
-      {EPIPE, -10},  {EAGAIN, -11}, {ECONNABORTED, -36}, {ECONNRESET, -35},   {ENAMETOOLONG, -28},
-      {ENOTEMPTY, -34}, {ECONNREFUSED, -1},
+      {EINTR, -21},        {ENOENT, -3},      {EIO, -8},           {ENOMEM, -19},
+      {EACCES, -17},       {EFAULT, -15},     {EEXIST, -23},       {ENOTDIR, -6},
+      {EFBIG, -12},        {ENOSPC, -12},     {EPIPE, -10},        {EAGAIN, -11},
+      {ECONNABORTED, -36}, {ECONNRESET, -35}, {ENAMETOOLONG, -28}, {ENOTEMPTY, -34},
+      {ECONNREFUSED, -1},
   };
   for (const auto &c : cases) EXPECT_EQ(brsocket__maperror(c.err), c.expected) << c.err;
 }

@@ -12,11 +12,10 @@
 
 #include <cstdint>
 
-#include "net/brhttp.h"
 #include "base/brrbtree.h"
 #include "base/brthread.h"
+#include "net/brhttp.h"
 #include "net/hburl.h"
-
 
 class IHBHTTPConnPool : public IHBObj {
  public:

@@ -192,9 +192,9 @@ int32_t HBURL::toString(char *buffer, int32_t size) {
   bool withPort = showPort();
   if (withPort) snprintf(port, sizeof port, "%u", port_);
   return snprintf(buffer, buffer ? static_cast<size_t>(size > 0 ? size : 0) : 0,
-                  "%s://%s%s%s%s%s%s%s%s", scheme_, user_ ? user_ : "",
-                  password_ ? ":" : "", password_ ? password_ : "", user_ ? "@" : "",
-                  host_ ? host_ : "", withPort ? ":" : "", port, path_ ? path_ : "/");
+                  "%s://%s%s%s%s%s%s%s%s", scheme_, user_ ? user_ : "", password_ ? ":" : "",
+                  password_ ? password_ : "", user_ ? "@" : "", host_ ? host_ : "",
+                  withPort ? ":" : "", port, path_ ? path_ : "/");
 }
 
 IHBStr *HBURL::toString() {
@@ -344,8 +344,8 @@ brerror_t HBURL__encodeComponent(const char *text, int32_t length, IHBStream *st
       brerror_t err = flush();
       if (err < 0) return err;
     }
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out[fill++] = static_cast<char>(c);
     } else {

@@ -33,8 +33,8 @@ TEST(HBURLTest, ParsesPartsAndPrintsThemBack) {
        "http://example.org/"},
       {"https://example.org:443/a", "https", nullptr, nullptr, "example.org", 443, "/a",
        "https://example.org/a"},
-      {"http://example.org:8080/x/y?q=1", "http", nullptr, nullptr, "example.org", 8080,
-       "/x/y?q=1", "http://example.org:8080/x/y?q=1"},
+      {"http://example.org:8080/x/y?q=1", "http", nullptr, nullptr, "example.org", 8080, "/x/y?q=1",
+       "http://example.org:8080/x/y?q=1"},
       {"http://bob:s3cret@example.org/p", "http", "bob", "s3cret", "example.org", 80, "/p",
        "http://bob:s3cret@example.org/p"},
       {"http://bob:@example.org/p", "http", "bob", nullptr, "example.org", 80, "/p",
@@ -95,10 +95,10 @@ TEST(HBURLTest, PortIsPrintedOnlyWhenNotTheSchemesOwn) {
     const char *path;
     const char *printed;
   } cases[] = {
-      {"http", "h", 0, nullptr, "http://h/"},    {"http", "h", 8080, "/p", "http://h:8080/p"},
-      {"HTTP", "h", 80, "/p", "HTTP://h/p"},     {"https", "h", 0, "/p", "https://h/p"},
+      {"http", "h", 0, nullptr, "http://h/"},     {"http", "h", 8080, "/p", "http://h:8080/p"},
+      {"HTTP", "h", 80, "/p", "HTTP://h/p"},      {"https", "h", 0, "/p", "https://h/p"},
       {"https", "h", 80, "/p", "https://h:80/p"}, {"file", "h", 7, "/p", "file://h:7/p"},
-      {"gopher", "h", 70, "/p", "gopher://h/p"}, {"http", nullptr, 8080, "/p", "http:///p"},
+      {"gopher", "h", 70, "/p", "gopher://h/p"},  {"http", nullptr, 8080, "/p", "http:///p"},
   };
   for (auto &c : cases) {
     IHBURL *raw = nullptr;
@@ -150,9 +150,8 @@ TEST(HBURLTest, CopyIsEqualAndIndependent) {
 TEST(HBURLTest, CompareOrdersFieldByFieldWithAbsentFirst) {
   // Each URL sorts before the next.
   const char *ordered[] = {
-      "http:///",          "http://a",          "http://a/",        "http://a:81/",
-      "http://u@a:81/",    "http://u:p@a:81/",  "http://v@a:81/",   "http://b/",
-      "https://a/",
+      "http:///",         "http://a",       "http://a/", "http://a:81/", "http://u@a:81/",
+      "http://u:p@a:81/", "http://v@a:81/", "http://b/", "https://a/",
   };
   IHBURL *urls[9] = {};
   for (int i = 0; i < 9; ++i) ASSERT_EQ(HBURL__newFromString(&urls[i], ordered[i]), 0);
@@ -194,9 +193,9 @@ TEST(HBURLTest, DerivesApiAndFilesEndpoints) {
 }
 
 TEST(HBURLTest, EncodesQueryComponents) {
-  HBMemStream *stream = new HBMemStream(HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC |
-                                            HBMEMSTREAM_GROW | HBMEMSTREAM_OWNED,
-                                        nullptr, 16, nullptr);
+  HBMemStream *stream = new HBMemStream(
+      HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC | HBMEMSTREAM_GROW | HBMEMSTREAM_OWNED,
+      nullptr, 16, nullptr);
   const char input[] = "aZ09-._~ /?&=\xc3\xa9";
   std::string expected = "aZ09-._~%20%2F%3F%26%3D%C3%A9%00x";
   // Include an embedded NUL with an explicit length.

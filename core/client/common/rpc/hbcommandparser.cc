@@ -185,8 +185,7 @@ brerror_t HBCommandParserCore::storeText(int index, const char *key, const char 
   return store(index, key, HBTYPE_IID_IHBSTR, static_cast<IHBStr *>(str.get()));
 }
 
-brerror_t HBCommandParserCore::store(int index, const char *key, hbtype_t type,
-                                     const void *value) {
+brerror_t HBCommandParserCore::store(int index, const char *key, hbtype_t type, const void *value) {
   Level &parent = levels_[index];
   if (parent.isList) {
     auto *list = static_cast<HBListIterator *>(parent.container);

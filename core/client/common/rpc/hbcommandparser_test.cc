@@ -125,8 +125,9 @@ TEST(HBCommandParserTest, ResultElementMatchesMethodExactlyAndSuffixWithoutCase)
     const char *element;
     bool starts;
   } cases[] = {
-      {"getFileResponse", true}, {"getFileRESULT", true}, {"getFile", true},
-      {"ns1:getFileresponse", true}, {"GetFileResponse", false}, {"getFileX", false},
+      {"getFileResponse", true},  {"getFileRESULT", true},
+      {"getFile", true},          {"ns1:getFileresponse", true},
+      {"GetFileResponse", false}, {"getFileX", false},
       {"getFil", false},          {"getFileResponses", false},
   };
   for (const auto &c : cases) {
@@ -243,8 +244,8 @@ TEST(HBCommandParserTest, EnormousRepliesStopAtTheLimits) {
 }
 
 TEST(HBCommandParserTest, TagLargerThanTheWindowIsNotConsumed) {
-  std::string xml = wrap("<getFileResponse><a" + std::string(5000, ' ') + "x=\"1\">1</a>" +
-                         "</getFileResponse>");
+  std::string xml =
+      wrap("<getFileResponse><a" + std::string(5000, ' ') + "x=\"1\">1</a>" + "</getFileResponse>");
   Decoded d = decode("getFile", xml);
   EXPECT_EQ(d.leftInWindow, 4096);
   EXPECT_EQ(d.finish, BRERROR_EOF);

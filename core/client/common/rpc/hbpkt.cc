@@ -385,7 +385,8 @@ int64_t HBPKTMessage::measure(int depth) {
       switch (v->type) {
         case HBPKT_TYPE_UINT: size += varintSize(v->u); break;
         case HBPKT_TYPE_SINT:
-          size += varintSize((static_cast<uint64_t>(v->s) << 1) ^ static_cast<uint64_t>(v->s >> 63));
+          size +=
+              varintSize((static_cast<uint64_t>(v->s) << 1) ^ static_cast<uint64_t>(v->s >> 63));
           break;
         case HBPKT_TYPE_DOUBLE:
         case HBPKT_TYPE_DOUBLE2: size += 8; break;
@@ -544,7 +545,8 @@ int64_t HBPKTMessage::parseRecords(Reader *r, int64_t limit, int depth) {
         bool isString = type == HBPKT_TYPE_STRING;
         // The key and length themselves may already run past a nested end.
         if (left < 0 || length > static_cast<uint64_t>(left)) {
-          brlog("HBPKT", BRLOG_ERROR, "Wanted to consume %lld bytes for %s, but I only have %lld left!\n",
+          brlog("HBPKT", BRLOG_ERROR,
+                "Wanted to consume %lld bytes for %s, but I only have %lld left!\n",
                 static_cast<long long>(length), isString ? "string" : "msg",
                 static_cast<long long>(left < 0 || left == INT64_MAX ? 0 : left));
           return BRERROR_INVALID_ARGUMENT;
@@ -645,7 +647,8 @@ void HBPKTMessage::dumpAt(const char *tag, int level, int depth) {
                 static_cast<unsigned long long>(v->u));
           break;
         case HBPKT_TYPE_SINT:
-          brlog(tag, level, "%*s[%u] sint %lld\n", indent, "", number, static_cast<long long>(v->s));
+          brlog(tag, level, "%*s[%u] sint %lld\n", indent, "", number,
+                static_cast<long long>(v->s));
           break;
         case HBPKT_TYPE_DOUBLE:
         case HBPKT_TYPE_DOUBLE2:

@@ -38,7 +38,8 @@ std::string hex(const std::string &bytes) {
 // A memory stream holding `bytes`, read from the start.
 HBRef<IHBMemStream> streamOf(const std::string &bytes) {
   HBRef<IHBMemStream> s;
-  EXPECT_EQ(HBMemStream__new(s.out(), nullptr, 0, HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_GROW), 0);
+  EXPECT_EQ(
+      HBMemStream__new(s.out(), nullptr, 0, HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_GROW), 0);
   if (!bytes.empty()) {
     EXPECT_EQ(s->write(bytes.data(), static_cast<int32_t>(bytes.size())),
               static_cast<int32_t>(bytes.size()));
@@ -113,7 +114,15 @@ TEST(HBPKTMessageTest, RecordsOfEveryTypeReadFromBufferAndStream) {
 
 TEST(HBPKTMessageTest, RepeatedFieldsKeepTheirValuesInOrderAndFieldsMayComeInAnyOrder) {
   // field 2 "b", field 1 "a1", field 2 "c", field 1 "a2".
-  std::string bytes = "\x14\x01" "b" "\x0c\x02" "a1" "\x14\x01" "c" "\x0c\x02" "a2";
+  std::string bytes =
+      "\x14\x01"
+      "b"
+      "\x0c\x02"
+      "a1"
+      "\x14\x01"
+      "c"
+      "\x0c\x02"
+      "a2";
   auto m = newMessage();
   ASSERT_EQ(m->parseBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), 0),
             static_cast<int64_t>(bytes.size()));
@@ -123,8 +132,14 @@ TEST(HBPKTMessageTest, RepeatedFieldsKeepTheirValuesInOrderAndFieldsMayComeInAny
   EXPECT_EQ(m->getFieldStringNIdx(1, 2, &length), nullptr);
   EXPECT_STREQ(m->getFieldStringNIdx(2, 1, &length), "c");
   // Written in field order, values in order.
-  EXPECT_EQ(bytesOf(m.get()), std::string("\x0c\x02" "a1" "\x0c\x02" "a2" "\x14\x01" "b"
-                                          "\x14\x01" "c"));
+  EXPECT_EQ(bytesOf(m.get()), std::string("\x0c\x02"
+                                          "a1"
+                                          "\x0c\x02"
+                                          "a2"
+                                          "\x14\x01"
+                                          "b"
+                                          "\x14\x01"
+                                          "c"));
   // A setter replaces all values.
   ASSERT_EQ(m->setFieldString(1, "z"), 0);
   EXPECT_EQ(m->getFieldStringNIdx(1, 1, &length), nullptr);
@@ -188,17 +203,42 @@ struct BadCase {
 
 TEST(HBPKTMessageTest, MalformedInputStopsWithAnErrorAndKeepsEarlierFields) {
   const BadCase cases[] = {
-      {"string longer than the rest", std::string("\x0c\x01" "a" "\x14\x09" "abc", 8),
+      {"string longer than the rest",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x14\x09"
+                   "abc",
+                   8),
        BRERROR_INVALID_ARGUMENT, "Wanted to consume 9 bytes for string, but I only have 3 left!"},
-      {"message longer than the rest", std::string("\x0c\x01" "a" "\x15\x05\x08", 6),
+      {"message longer than the rest",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x15\x05\x08",
+                   6),
        BRERROR_INVALID_ARGUMENT, "Wanted to consume 5 bytes for msg, but I only have 1 left!"},
-      {"length running past a nested end", std::string("\x0c\x01" "a" "\x15\x02\x0c\x81\x01", 8),
+      {"length running past a nested end",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x15\x02\x0c\x81\x01",
+                   8),
        BRERROR_INVALID_ARGUMENT, nullptr},
-      {"truncated integer", std::string("\x0c\x01" "a" "\x10\x80", 5), BRERROR_INVALID_ARGUMENT,
-       nullptr},
-      {"truncated double", std::string("\x0c\x01" "a" "\x12\x00\x00\x00", 6),
+      {"truncated integer",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x10\x80",
+                   5),
        BRERROR_INVALID_ARGUMENT, nullptr},
-      {"over-long integer", std::string("\x0c\x01" "a" "\x10") + std::string(11, '\xff'),
+      {"truncated double",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x12\x00\x00\x00",
+                   6),
+       BRERROR_INVALID_ARGUMENT, nullptr},
+      {"over-long integer",
+       std::string("\x0c\x01"
+                   "a"
+                   "\x10") +
+           std::string(11, '\xff'),
        BRERROR_INVALID_ARGUMENT, nullptr},
   };
   for (const BadCase &c : cases) {
@@ -228,7 +268,9 @@ TEST(HBPKTMessageTest, MalformedInputStopsWithAnErrorAndKeepsEarlierFields) {
 TEST(HBPKTMessageTest, UnknownWireTypesAreSkippedAfterTheKey) {
   LogCapture log;
   auto m = newMessage();
-  std::string bytes = "\x0e\x0c\x01" "a";  // field 1 type 6, then field 1 "a"
+  std::string bytes =
+      "\x0e\x0c\x01"
+      "a";  // field 1 type 6, then field 1 "a"
   EXPECT_EQ(m->parseBuffer(bytes.data(), 4, 0), 4);
   EXPECT_STREQ(m->getFieldString(1), "a");
   EXPECT_TRUE(log.has("Did not recognize type: 6"));
@@ -258,7 +300,9 @@ TEST(HBPKTMessageTest, StreamRefusesStringsOver4kAndStaysInStep) {
   std::string bytes = "\x0c";
   bytes += "\x88\x27";  // 5000
   bytes += std::string(5000, 'z');
-  bytes += "\x14\x02" "ok";
+  bytes +=
+      "\x14\x02"
+      "ok";
   bytes += "\x1c";
   bytes += "\x80\x20";  // exactly 4096
   bytes += std::string(4096, 'k');
@@ -287,8 +331,7 @@ TEST(HBPKTMessageTest, EndlessStreamsStopAtTheValueLimit) {
   auto s = streamOf(bytes);
   EXPECT_EQ(m->parseStream(s.get(), 0), BRERROR_NO_SPACE);
   auto b = newMessage();
-  EXPECT_EQ(b->parseBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), 0),
-            BRERROR_NO_SPACE);
+  EXPECT_EQ(b->parseBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), 0), BRERROR_NO_SPACE);
 }
 
 TEST(HBPKTMessageTest, DumpLogMasksSecretValuesOfMapMessages) {

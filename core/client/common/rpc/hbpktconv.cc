@@ -66,8 +66,8 @@ brerror_t fillSerializable(HBPKTMessage *out, IHBRPCSerializable *object, int de
     hbtype_t type = table[i].type;
     if (type == HBTYPE_STRING || type == HBTYPE_INT || type == HBTYPE_INT32) {
       int32_t length = object->getRPCFieldText(i, nullptr, 0);
-      char *text = length >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(length) + 1))
-                               : nullptr;
+      char *text =
+          length >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(length) + 1)) : nullptr;
       if (text && object->getRPCFieldText(i, text, length + 1) >= 0) {
         rc = out->setFieldString(field + 1, text);
       } else {
@@ -161,15 +161,10 @@ brerror_t numberText(const HBPKTValue *value, char *text, size_t size) {
     case HBPKT_TYPE_UINT:
       snprintf(text, size, "%llu", static_cast<unsigned long long>(value->u));
       return 0;
-    case HBPKT_TYPE_SINT:
-      snprintf(text, size, "%lld", static_cast<long long>(value->s));
-      return 0;
+    case HBPKT_TYPE_SINT: snprintf(text, size, "%lld", static_cast<long long>(value->s)); return 0;
     case HBPKT_TYPE_DOUBLE:
-    case HBPKT_TYPE_DOUBLE2:
-      snprintf(text, size, "%.17g", value->d);
-      return 0;
-    default:
-      return BRERROR_INVALID_ARGUMENT;
+    case HBPKT_TYPE_DOUBLE2: snprintf(text, size, "%.17g", value->d); return 0;
+    default: return BRERROR_INVALID_ARGUMENT;
   }
 }
 

@@ -7,9 +7,9 @@
 
 #include "data/hblistiter.h"
 #include "data/hbmap.h"
-#include "testing/hbrpc_testing.h"
 #include "data/hbserialize.h"
 #include "data/hbstr.h"
+#include "testing/hbrpc_testing.h"
 
 using hbrpctest::Flat;
 using hbrpctest::LogCapture;
@@ -33,14 +33,17 @@ Flat roundTrip(HBPKTMessage *m, brerror_t *rc = nullptr) {
   EXPECT_EQ(back->parseBuffer(bytes.data(), size, 0), size);
   auto map = newMap();
   brerror_t r = HBPKTConv__messageToHBMap(back.get(), map.get());
-  if (rc) *rc = r;
-  else EXPECT_EQ(r, 0);
+  if (rc)
+    *rc = r;
+  else
+    EXPECT_EQ(r, 0);
   return hbrpctest::flatten(map.get());
 }
 
 // A list of two maps and one text.
 HBRef<HBListIterator> sampleList(HBMap *owner, const char *name) {
-  HBRef<HBListIterator> list(new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, name));
+  HBRef<HBListIterator> list(
+      new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, name));
   for (const char *n : {"a", "b"}) {
     HBRef<HBMap> item(owner->createChild(nullptr));
     item->setAtKey("name", n, 0);
@@ -157,7 +160,8 @@ TEST(HBPKTConvTest, MapsWithNumbersIdentifiersAndRecordsConvert) {
   auto *record = new Record;
   record->child = map->createChild(nullptr);
   record->child->setAtKey("x", "y", 0);
-  map->setAtKey("record", HBTYPE_IID_IHBRPCSERIALIZABLE, static_cast<IHBRPCSerializable *>(record), 0);
+  map->setAtKey("record", HBTYPE_IID_IHBRPCSERIALIZABLE, static_cast<IHBRPCSerializable *>(record),
+                0);
   record->dnref();
 
   auto m = newMessage();
@@ -223,8 +227,8 @@ TEST(HBPKTConvTest, DecodedListsTakeTheCommonTypeOfTheirItems) {
 
   auto out = newMap();
   ASSERT_EQ(HBPKTConv__messageToHBMap(m.get(), out.get()), 0);
-  for (const auto &[key, expected] :
-       {std::pair<const char *, hbtype_t>{"mixed", HBTYPE_IID_IHBOBJ}, {"texts", HBTYPE_IID_IHBSTR}}) {
+  for (const auto &[key, expected] : {std::pair<const char *, hbtype_t>{"mixed", HBTYPE_IID_IHBOBJ},
+                                      {"texts", HBTYPE_IID_IHBSTR}}) {
     IHBIter *iter = nullptr;
     ASSERT_EQ(out->getAtKey(key, HBTYPE_IID_IHBITER, reinterpret_cast<void **>(&iter)), 0);
     hbtype_t type = HBTYPE_ANY;

@@ -17,8 +17,7 @@ bool isPacketPath(const char *path) { return path && strstr(path, "/pktm/") != n
 // Reads and drops what is left of a response body, so that the connection
 // can serve the next request.
 void drain(BRHTTPRequest *req) {
-  while (BRHTTPRequest__receiveResponseBody(req, nullptr, HBSOAP_WINDOW) > 0) {
-  }
+  while (BRHTTPRequest__receiveResponseBody(req, nullptr, HBSOAP_WINDOW) > 0) {}
 }
 
 }  // namespace
@@ -129,8 +128,8 @@ void HBSoap::logBody(BRHTTPRequest *req, int status) {
   drain(req);
 }
 
-brerror_t HBSoap::soapExchange(const char *path, const HBSoapArg_s *args, int count,
-                               va_list *pairs, HBMap *result) {
+brerror_t HBSoap::soapExchange(const char *path, const HBSoapArg_s *args, int count, va_list *pairs,
+                               HBMap *result) {
   brerror_t rc = connect();
   if (rc < 0) return rc;
   BRHTTPRequest *req = nullptr;
@@ -335,8 +334,8 @@ brerror_t HBRPCGeneric::perform(const char *method, int count, const HBSoapArg_s
   if (status >= 200 && status < 300) return lastResult_ = BRERROR_NONE;
   fault_ = true;
   brlog("HBRPC", BRLOG_WARNING, "Soap Fault on '%s':\n", method);
-  brlog("HBRPC", BRLOG_WARNING, "   URL: %s://%s:%u%s\n", url_->getScheme(), host,
-        url_->getPort(), path);
+  brlog("HBRPC", BRLOG_WARNING, "   URL: %s://%s:%u%s\n", url_->getScheme(), host, url_->getPort(),
+        path);
   return lastResult_ = BRERROR_FAULT;
 }
 
@@ -373,8 +372,8 @@ IHBIter *HBRPCGeneric::getArgumentIterator(const char *name) {
   void *out = nullptr;
   if (!entry || entry->type != HBTYPE_IID_IHBITER ||
       result_->getAtKey(name, HBTYPE_IID_IHBITER, &out) < 0) {
-    brlog("HBRPC", BRLOG_WARNING, "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!\n",
-          name, entry ? entry->type : 0);
+    brlog("HBRPC", BRLOG_WARNING, "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!\n", name,
+          entry ? entry->type : 0);
     return nullptr;
   }
   return static_cast<IHBIter *>(out);

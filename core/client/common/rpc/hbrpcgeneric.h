@@ -17,10 +17,10 @@
 #include <cstdint>
 
 #include "net/brhttp.h"
-#include "rpc/hbcommandparser.h"
 #include "net/hbhttpconnpool.h"
-#include "rpc/hbsoap.h"
 #include "net/hburl.h"
+#include "rpc/hbcommandparser.h"
+#include "rpc/hbsoap.h"
 
 class HBMap;
 class IHBMap;

@@ -39,9 +39,9 @@ class KxCloud {
     if (!mkdtemp(folder)) return;
     data_ = folder;
     agent = "hbrpc" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
-    std::vector<std::string> args = {KXCLOUD_BIN, "--data", data_, "--listen", "127.0.0.1:0",
-                                     "--seed", "demo", "--owner", "demo@kexaro.test", "--agent",
-                                     agent};
+    std::vector<std::string> args = {KXCLOUD_BIN,        "--data",  data_,  "--listen",
+                                     "127.0.0.1:0",      "--seed",  "demo", "--owner",
+                                     "demo@kexaro.test", "--agent", agent};
     args.insert(args.end(), extra.begin(), extra.end());
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -167,8 +167,7 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_TRUE(albums.count("albums[1].name")) << hbrpctest::show(albums);
   EXPECT_EQ(albums.at("albums[0].name") + "|" + albums.at("albums[1].name"),
             "Family Inbox|Trip 2011");
-  EXPECT_EQ(rpc_->syncOp("listAlbums", "shared", "1", "valtoken", "bogus", nullptr),
-            BRERROR_FAULT);
+  EXPECT_EQ(rpc_->syncOp("listAlbums", "shared", "1", "valtoken", "bogus", nullptr), BRERROR_FAULT);
 
   EXPECT_EQ(call("getFile", {{"fileid", "0"}}), 0);
   EXPECT_EQ(results().at("file.name"), ".");
@@ -177,8 +176,12 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_EQ(call("getFile", {{"parentid", "0"}, {"filename", "Nope/x"}}), BRERROR_FAULT);
   EXPECT_GT(rpc_->getLastErrorCode(), 0);
 
-  EXPECT_EQ(call("listFiles", {{"parentid", "0"}, {"sortcrit", "name"}, {"offset", "0"},
-                               {"maxcount", "50"}, {"showhidden", "0"}, {"omitcount", "0"}}),
+  EXPECT_EQ(call("listFiles", {{"parentid", "0"},
+                               {"sortcrit", "name"},
+                               {"offset", "0"},
+                               {"maxcount", "50"},
+                               {"showhidden", "0"},
+                               {"omitcount", "0"}}),
             0);
   EXPECT_EQ(rpc_->getArgumentUInt32("count"), 4u);
   HBRef<IHBIter> files(rpc_->getArgumentIterator("files"));
@@ -186,15 +189,20 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_EQ(results().at("files[0].name"), "Documents");
   EXPECT_EQ(call("listFiles", {{"parentid", "424242"}}), BRERROR_FAULT);
 
-  EXPECT_EQ(call("createFile", {{"parentid", "0"}, {"filename", "New Folder"}, {"type", "1"}}),
-            0);
+  EXPECT_EQ(call("createFile", {{"parentid", "0"}, {"filename", "New Folder"}, {"type", "1"}}), 0);
   std::string folder = results().at("file.fileid");
   expectFault(call("createFile", {{"parentid", "0"}, {"filename", "New Folder"}, {"type", "1"}}),
               808, "createFile");
-  EXPECT_EQ(call("createFile", {{"parentid", folder}, {"filename", "a.jpg"}, {"type", "0"},
-                                {"origin", "import"}, {"size", "100"}, {"ctime", "1300000000000"},
-                                {"mtime", "1300000000000"}, {"mimetype", "image/jpeg"},
-                                {"streamtype", "0"}, {"origtime", "1300000000000"},
+  EXPECT_EQ(call("createFile", {{"parentid", folder},
+                                {"filename", "a.jpg"},
+                                {"type", "0"},
+                                {"origin", "import"},
+                                {"size", "100"},
+                                {"ctime", "1300000000000"},
+                                {"mtime", "1300000000000"},
+                                {"mimetype", "image/jpeg"},
+                                {"streamtype", "0"},
+                                {"origtime", "1300000000000"},
                                 {"EXIF-Model", "Cam 1"}}),
             0);
   Flat created = results();
@@ -218,8 +226,8 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
     EXPECT_NE(rpc_->getArgumentByName(key), nullptr) << key;
   }
   EXPECT_GT(rpc_->getArgumentUInt32("bsize"), 0u);
-  expectFault(rpc_->syncOp("statFS", "valtoken", "demo-token", "deviceid", kOfflineDev,
-                           "serviceid", kOfflineSvc, nullptr),
+  expectFault(rpc_->syncOp("statFS", "valtoken", "demo-token", "deviceid", kOfflineDev, "serviceid",
+                           kOfflineSvc, nullptr),
               807, "statFS");
 }
 
@@ -317,8 +325,8 @@ TEST_P(HBRPCGenericTest, CallsReuseOnePooledConnectionOrTheirOwn) {
 
   HBRPCGeneric *own = new HBRPCGeneric((cloud_->base + GetParam().path).c_str(), nullptr);
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(own->syncOp("getFile", "valtoken", "demo-token", "deviceid", kDev, "serviceid",
-                          kSvc, "fileid", "0", nullptr),
+    EXPECT_EQ(own->syncOp("getFile", "valtoken", "demo-token", "deviceid", kDev, "serviceid", kSvc,
+                          "fileid", "0", nullptr),
               0);
   }
   own->dnref();

@@ -10,8 +10,8 @@
 
 #include "data/hblistiter.h"
 #include "data/hbmap.h"
-#include "testing/hbrpc_testing.h"
 #include "data/hbstr.h"
+#include "testing/hbrpc_testing.h"
 
 using hbrpctest::LogCapture;
 
@@ -25,7 +25,8 @@ class RecordingStream : public IHBStream {
   brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
   brerror_t read(void *, int32_t) override { return BRERROR_NOT_IMPLEMENTED; }
   brerror_t write(const void *data, int32_t size) override {
-    if (failAfter >= 0 && static_cast<int>(writes.size()) >= failAfter) return BRERROR_CONNECTION_RESET;
+    if (failAfter >= 0 && static_cast<int>(writes.size()) >= failAfter)
+      return BRERROR_CONNECTION_RESET;
     body.append(static_cast<const char *>(data), static_cast<size_t>(size));
     writes.push_back(size);
     return size;
@@ -107,13 +108,15 @@ TEST(HBSoapTest, MapAndListArgumentsNest) {
   HBRef<HBMap> inner(props->createChild(nullptr));
   inner->setAtKey("w", "640", 0);
   props->setAtKey("dims", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(inner.get()), 0);
-  HBRef<HBListIterator> tags(new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, "tag"));
+  HBRef<HBListIterator> tags(
+      new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, "tag"));
   HBRef<HBStrHeap> t1(new HBStrHeap("sea & sun"));
   tags->appendChild(static_cast<IHBStr *>(t1.get()));
   tags->reset();
   props->setAtKey("tags", HBTYPE_IID_IHBITER, static_cast<IHBIter *>(tags.get()), 0);
 
-  HBRef<HBListIterator> items(new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr));
+  HBRef<HBListIterator> items(
+      new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr));
   HBRef<HBStrHeap> text(new HBStrHeap("x"));
   items->appendChild(static_cast<IHBStr *>(text.get()));
   items->appendChild(static_cast<IHBMap *>(inner.get()));
