@@ -315,7 +315,7 @@ TEST_F(QXImportTest, AnEqualRemoteFileCountsAsImported) {
 TEST_F(QXImportTest, CancellingDuringTheOriginalEndsShortAndRemovesTheRecord) {
   // The service waits before reading each request, so the 10 MiB body
   // stalls in the socket buffers while the test cancels it.
-  if (!start({"--latency-ms", "1500"})) GTEST_SKIP() << "needs tools and kxcloud";
+  if (!start({"--latency-ms", "800"})) GTEST_SKIP() << "needs tools and kxcloud";
   std::string path = makeFile("big.bin", 10 << 20);
   auto a = args(QXIMPORT_FLAG_PARENTID);
   std::thread canceller([this] {
@@ -327,6 +327,20 @@ TEST_F(QXImportTest, CancellingDuringTheOriginalEndsShortAndRemovesTheRecord) {
   EXPECT_EQ(rc, BRERROR_TIMED_OUT);
   EXPECT_TRUE(log_.contains("   -- Short send - we may have timed out or run out of space: ["));
   EXPECT_TRUE(remote("0", "big.bin").empty());
+}
+
+TEST_F(QXImportTest, AFileThatShrinksDuringItsUploadFailsAndLeavesNoRecord) {
+  if (!start({"--latency-ms", "800"})) GTEST_SKIP() << "needs tools and kxcloud";
+  std::string path = makeFile("shrinking.bin", 10 << 20);
+  auto a = args(QXIMPORT_FLAG_PARENTID);
+  std::thread shrinker([this, path] {
+    while (sent_ == 0) std::this_thread::yield();
+    EXPECT_EQ(truncate(path.c_str(), 4096), 0);
+  });
+  brerror_t rc = qximport__perform(&a, path.c_str());
+  shrinker.join();
+  EXPECT_LT(rc, 0);
+  EXPECT_TRUE(remote("0", "shrinking.bin").empty());
 }
 
 TEST_F(QXImportTest, FailuresAfterTheRecordExistsRemoveIt) {
