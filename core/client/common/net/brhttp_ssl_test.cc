@@ -1,13 +1,17 @@
 #include "net/brhttp_ssl.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -277,6 +282,87 @@ class KxCloudTls {
   Child child_;
 };
 
+// A TLS server in this process, for what no tool does on demand: after the
+// handshake it runs `script` on the session, then closes the socket (with
+// close_notify only if the script sent it).
+class TlsPeer {
+ public:
+  using Script = std::function<void(SSL *ssl, TlsPeer *self)>;
+  explicit TlsPeer(Script script) : script_(std::move(script)) {
+    // A write to a client that already left must not end the test run.
+    signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ ||
+        SSL_CTX_use_certificate_file(ctx_, pki().certFile("good").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, pki().keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsPeer() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  // Ends waitReleased in the script.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void waitReleased() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+  }
+  // Reads until the end of a request head.
+  static void readHead(SSL *ssl) {
+    std::string seen;
+    char buffer[4096];
+    int n;
+    while (seen.find("\r\n\r\n") == std::string::npos &&
+           (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  static void write(SSL *ssl, const std::string &text) {
+    SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+  }
+
+ private:
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    SSL *ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) script_(ssl, this);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  Script script_;
+  SSL_CTX *ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
 // ---- Fixture -------------------------------------------------------------------
 
 class TlsTest : public ::testing::Test {
@@ -458,6 +544,60 @@ TEST_F(TlsTest, SilentServerTimesTheReadOutAndTheConnectionIsNotKept) {
   BRHTTPRequest__destroy(req);
   EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
   BRHTTPConnection__destroy(conn);
+}
+
+// A body that runs to the end of the connection is whole only when the
+// server ends the session with close_notify; a cut connection could be an
+// attacker's truncation.
+TEST_F(TlsTest, BodyToTheEndIsWholeOnlyAfterCloseNotify) {
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify" : "cut");
+    TlsPeer peer([notify](SSL *ssl, TlsPeer *) {
+      TlsPeer::readHead(ssl);
+      TlsPeer::write(ssl, "HTTP/1.0 200 OK\r\n\r\npartial");
+      if (notify) SSL_shutdown(ssl);
+    });
+    ASSERT_NE(peer.port(), 0);
+    BRHTTPConnection *conn = nullptr;
+    ASSERT_EQ(connectTo("https", "127.0.0.1", peer.port(), 0, &conn), 0);
+    BRHTTPRequest *req = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(conn, &req, "GET", "/", nullptr), 0);
+    ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);
+    std::string body;
+    char buffer[64];
+    brerror_t n;
+    while ((n = BRHTTPRequest__receiveResponseBody(req, buffer, sizeof buffer)) > 0) {
+      body.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(body, "partial");
+    EXPECT_EQ(n, notify ? 0 : BRERROR_EOF);
+    BRHTTPRequest__destroy(req);
+    BRHTTPConnection__destroy(conn);
+  }
+}
+
+TEST_F(TlsTest, WriteToAPeerThatStopsReadingTimesOutAndClosesTheConnection) {
+  BRHTTPSSL__setWaitMs(300);
+  TlsPeer peer([](SSL *, TlsPeer *self) { self->waitReleased(); });
+  ASSERT_NE(peer.port(), 0);
+  BRHTTPConnection *conn = nullptr;
+  ASSERT_EQ(connectTo("https", "127.0.0.1", peer.port(), 0, &conn), 0);
+  BRHTTPRequest *req = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(conn, &req, "PUT", "/upload", nullptr), 0);
+  BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  BRLogCapture log;
+  std::string block(64 * 1024, 'x');
+  brerror_t n = 0;
+  // Loopback buffers hold a few MiB at most; 256 MiB is never reached.
+  for (int i = 0; i < 4096 && n >= 0; ++i) {
+    n = BRHTTPRequest__writeRequestBody(req, block.data(), static_cast<int32_t>(block.size()));
+  }
+  EXPECT_EQ(n, BRERROR_TIMED_OUT);
+  EXPECT_TRUE(log.contains("LOWWRITE: Timeout waiting to write on connection: "));
+  EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
+  BRHTTPRequest__destroy(req);
+  BRHTTPConnection__destroy(conn);
+  peer.release();
 }
 
 // ---- Against kxcloud -----------------------------------------------------------
