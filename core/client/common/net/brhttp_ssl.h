@@ -4,7 +4,7 @@
 // that takes every connection whose scheme is "https" or whose secure flag
 // is set; its connect, send, receive and close then run TLS on the
 // connection's socket. Both programs register it at start-up with the
-// designed trust locations:
+// product's trust locations:
 //   BRHTTPSSL__register(BRHTTPSSL_CA_FILE, BRHTTPSSL_CA_DIR);
 // and unregister at exit. Without a registered transport an "https"
 // connection is refused (brhttp.cc), never sent in clear text.
@@ -18,8 +18,8 @@
 // certificate at fault and the library's errors and answers
 // BRERROR_NO_CONNECTION.
 //
-// Every TLS call on a connection (the handshake, one read, one write)
-// finishes or fails within BRHTTPSSL_WAIT_MS, which replaces the
+// Every TLS call on a connection (the handshake, one read, the write of a
+// record) finishes or fails within BRHTTPSSL_WAIT_MS, which replaces the
 // connection's own read and write time-outs: a read that waits longer
 // answers BRERROR_TIMED_OUT and leaves the connection usable, a write that
 // waits longer answers BRERROR_TIMED_OUT and closes it (a TLS record cut
@@ -44,7 +44,7 @@ inline constexpr const char BRHTTPSSL_CA_DIR[] = "/etc/ssl/certs";
 constexpr int32_t BRHTTPSSL_WAIT_MS = 30000;
 
 // Creates the client context, loads the trusted roots (either location may
-// be null; an absent designed file is not an error) and adds the factory.
+// be null; an absent CA file is not an error) and adds the factory.
 // 0, or the error of BRHTTP__addLowConnFactory, or BRERROR_NO_MEMORY /
 // BRERROR_FAULT when the context cannot be made.
 brerror_t BRHTTPSSL__register(const char *caFile, const char *caDirectory);
