@@ -846,6 +846,14 @@ brerror_t BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, cons
       break;
     }
   }
+  if (!conn->ops && conn->secure) {
+    // Without a TLS transport the request would leave in clear text,
+    // token and all: refuse it instead.
+    brlog(kTag, BRLOG_ERROR, "No secure transport registered for '%s://%s'\n", conn->scheme,
+          conn->host);
+    delete conn;
+    return BRERROR_UNSUPPORTED;
+  }
   if (!conn->ops) {
     brerror_t err = brsocket_parseip(conn->host, &conn->addr, nullptr);
     if (err < 0) {

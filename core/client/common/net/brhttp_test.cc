@@ -523,6 +523,22 @@ TEST(BRHTTPLoopbackTest, ConnectFailuresAreReturned) {
             0);
 }
 
+// With no TLS transport registered, a secure connection must not fall back
+// to a plain socket: nothing may even reach the server.
+TEST(BRHTTPLoopbackTest, SecureConnectionWithoutTransportIsRefusedBeforeConnecting) {
+  ScriptServer server(ScriptServer::idle(1));
+  BRLogCapture log(BRLOG_ERROR, "BRHTTP");
+  BRHTTPConnection *conn = nullptr;
+  EXPECT_EQ(BRHTTPConnection__new(&conn, "https", "127.0.0.1", server.port(), 0, 1000, 1000, 1000),
+            BRERROR_UNSUPPORTED);
+  EXPECT_EQ(BRHTTPConnection__new(&conn, "http", "127.0.0.1", server.port(), BRHTTP_FLAG_SECURE,
+                                  1000, 1000, 1000),
+            BRERROR_UNSUPPORTED);
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_TRUE(log.contains("No secure transport registered for 'https://127.0.0.1:"));
+  EXPECT_EQ(server.accepted(), 0u);
+}
+
 // --- framing through the scripted in-memory transport
 
 class BRHTTPMemTest : public ::testing::Test {
