@@ -20,6 +20,7 @@
 #include "io/hbstream_posix.h"
 #include "media/hbfmt.h"
 #include "media/hbimg.h"
+#include "media/hbtranscode.h"
 #include "net/brhttp.h"
 #include "net/hbhttpconnpool.h"
 #include "net/hburl.h"
@@ -406,6 +407,112 @@ brerror_t sendImage(qximport__args_t *args, const std::string &fileid, IHBStream
   return sendStream(args, fileid, nullptr, file);
 }
 
+// Follows a transcoder run: logs its progress and stops it when the task
+// is cancelled.
+class QXIXCodeEvtSink final : public IHBTranscodeEventSink {
+ public:
+  explicit QXIXCodeEvtSink(const qximport__args_t *args) : args_(args) {}
+  void notifyTranscodeStart() override {}
+  brerror_t notifyTranscodeProgress(const HBTranscodeProgress *progress) override {
+    brlog(kTag, BRLOG_INFO, "%d of %d\n", static_cast<int>(progress->position),
+          static_cast<int>(progress->duration));
+    return canceled(args_) ? BRERROR_CANCELED : BRERROR_NONE;
+  }
+  void notifyTranscodeSuccess() override {}
+  void notifyTranscodeFail(brerror_t) override {}
+
+ private:
+  const qximport__args_t *args_;
+};
+
+// The picture embedded in the file's tags as "pv" and "tn". Never fails
+// the file: false only when there is no picture.
+bool sendEmbeddedThumbnail(qximport__args_t *args, const std::string &fileid, IHBMap *meta,
+                           uint32_t thumbnailFlags) {
+  IHBStream *raw = nullptr;
+  if (!meta ||
+      meta->getAtKey("vqz-tn", HBTYPE_IID_IHBSTREAM, reinterpret_cast<void **>(&raw)) < 0 || !raw) {
+    return false;
+  }
+  HBRef<IHBStream> picture(raw);
+  brerror_t rc = picture->seek(0, HBSEEK_SET) < 0 ? BRERROR_IO : BRERROR_NONE;
+  HBImg *decoded = nullptr;
+  if (rc == BRERROR_NONE) {
+    setProgress(args, QXCLIENTTASK_PROGRESS_TRANSCODING);
+    rc = HBImg__newFromStreamScaled(&decoded, picture.get(), kPreviewSize, kPreviewSize,
+                                    kPreviewDecodeFlags);
+  }
+  HBRef<HBImg> image(rc == BRERROR_NONE ? decoded : nullptr);
+  if (rc == BRERROR_NONE) rc = sendJpeg(args, fileid, "pv", image.get());
+  if (rc == BRERROR_NONE) {
+    HBImg *small = nullptr;
+    rc = HBImg__copyScaled(&small, image.get(), kThumbnailSize, kThumbnailSize, thumbnailFlags);
+    HBRef<HBImg> thumbnail(rc == BRERROR_NONE ? small : nullptr);
+    if (rc == BRERROR_NONE) rc = sendJpeg(args, fileid, "tn", thumbnail.get());
+  }
+  if (rc < 0) {
+    brlog(kTag, BRLOG_WARNING, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
+  }
+  return true;
+}
+
+// One derived file of the video made by the transcoder and sent with `tag`.
+// *transcoderFailed tells a transcoder failure from a failed send.
+brerror_t sendTranscoded(qximport__args_t *args, const std::string &fileid, const char *path,
+                         const char *mime, int32_t size, int32_t crop, const char *tag,
+                         bool *transcoderFailed) {
+  HBXCodeFFMPEGParams_s params{mime, size, size, crop, "medium", path, nullptr, nullptr};
+  IHBTranscode *raw = nullptr;
+  setProgress(args, QXCLIENTTASK_PROGRESS_TRANSCODING);
+  brerror_t rc = hbtranscode__osCreateTranscodeFFMPEG(&raw, &params, nullptr);
+  HBRef<IHBTranscode> transcode(rc == BRERROR_NONE ? raw : nullptr);
+  if (rc == BRERROR_NONE) {
+    QXIXCodeEvtSink sink(args);
+    rc = transcode->doTranscode(&sink, nullptr);
+  }
+  if (rc < 0) {
+    *transcoderFailed = true;
+    if (transcode) transcode->close();
+    return rc;
+  }
+  setProgress(args, QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE);
+  rc = sendStream(args, fileid, tag, transcode.get());
+  transcode->close();
+  return rc;
+}
+
+// The streams of a video: a thumbnail (embedded or cut by the transcoder),
+// a streaming copy (the content, or "st" beside the original), and the
+// original when asked for.
+brerror_t sendVideo(qximport__args_t *args, const std::string &fileid, IHBStream *file,
+                    const char *path, IHBMap *meta) {
+  const bool older = args->flags & QXIMPORT_FLAG_OLDER_SERVICE;
+  const bool originals = args->flags & QXIMPORT_FLAG_ORIGINALS;
+  if (older && originals) {
+    brlog(kTag, BRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
+  } else {
+    bool transcoderFailed = false;
+    brerror_t rc = BRERROR_NONE;
+    if (older) {
+      brlog(kTag, BRLOG_INFO, "  -- Older firmware -- skipping thumbnail...\n");
+    } else if (!sendEmbeddedThumbnail(args, fileid, meta, 0)) {
+      rc = sendTranscoded(args, fileid, path, "image/jpeg", kThumbnailSize, 1, "tn",
+                          &transcoderFailed);
+    }
+    if (rc == BRERROR_NONE) {
+      rc = sendTranscoded(args, fileid, path, "video/mp4", 480, 0, originals ? "st" : nullptr,
+                          &transcoderFailed);
+    }
+    // Without derived files the original still goes up when it was asked
+    // for; otherwise the transcoder's error ends the file.
+    if (rc < 0 && !(transcoderFailed && originals)) return rc;
+  }
+  if (!originals) return BRERROR_NONE;
+  if (file->seek(0, HBSEEK_SET) < 0) return BRERROR_IO;
+  setProgress(args, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
+  return sendStream(args, fileid, nullptr, file);
+}
+
 void checkServiceVersion(qximport__args_t *args) {
   HBRef<IHBStr> text(qxsvccache__getServiceVersion(args->deviceid, args->serviceid));
   if (!text || !text->getString()) return;
@@ -542,10 +649,17 @@ brerror_t performFile(qximport__args_t *args, const char *path, const HBFileStat
   brerror_t rc;
   if (image) {
     rc = sendImage(args, fileid, file.get());
+  } else if (video) {
+    rc = sendVideo(args, fileid, file.get(), path, meta.get());
   } else {
-    // Videos and audio files go up as their originals, with their metadata.
-    setProgress(args, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
-    rc = sendStream(args, fileid, nullptr, file.get());
+    // Music first sends the cover of its tags; everything else is its file.
+    if (audio) sendEmbeddedThumbnail(args, fileid, meta.get(), HBIMG_FLAG_CROP);
+    if (file->seek(0, HBSEEK_SET) < 0) {
+      rc = BRERROR_IO;
+    } else {
+      setProgress(args, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
+      rc = sendStream(args, fileid, nullptr, file.get());
+    }
   }
   if (rc < 0) {
     brlog(kTag, BRLOG_ERROR, "Failed to send some data to file %s (%d), deleting it...\n",

@@ -20,6 +20,7 @@
 #include "data/hbmap.h"
 #include "io/hbmemstream.h"
 #include "media/hbimg.h"
+#include "media/hbtranscode_ffmpeg.h"
 #include "qximport/qxsvccache.h"
 #include "rpc/hbrpcgeneric.h"
 #include "testing/brlog_testing.h"
@@ -115,6 +116,7 @@ class QXImportTest : public ::testing::Test {
     dir_ = folder;
   }
   void TearDown() override {
+    HBXCodeFFMPEG__setProgram(nullptr);
     qxsvccache__shutdown();
     if (g_qximport__svcurl) g_qximport__svcurl->dnref();
     g_qximport__svcurl = nullptr;
@@ -136,6 +138,7 @@ class QXImportTest : public ::testing::Test {
       return false;
     }
     HBURL__newFromString(&g_qximport__svcurl, (cloud_->base + "/svc/api").c_str());
+    HBXCodeFFMPEG__setProgram(nullptr);
     qxsvccache__init(kToken, 0);
     qxsvccache__fullUpdate();
     return true;
@@ -164,7 +167,7 @@ class QXImportTest : public ::testing::Test {
     }
     HBRef<IHBMap> file(rpc->getArgumentMap("file"));
     for (const char *key : {"fileid", "size", "mtime", "ctime", "mimetype", "thumbnail", "preview",
-                            "EXIF-Make", "origtime", "EXIF-DateTimeOriginal"}) {
+                            "EXIF-Make", "origtime", "EXIF-DateTimeOriginal", "artist", "album"}) {
       const char *value = file ? file->getStringAtKey(key) : nullptr;
       if (value) out[key] = value;
     }
@@ -192,6 +195,31 @@ class QXImportTest : public ::testing::Test {
                 0);
     }
     return path;
+  }
+  std::string ffmpeg(const std::string &args, const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(sh("/usr/bin/ffmpeg -hide_banner -loglevel error -y " + args + " '" + path + "'"), 0);
+    return path;
+  }
+  std::string makeSong(const std::string &name, bool cover) {
+    std::string tags = "-metadata artist=Ada -metadata album=Engines -id3v2_version 3";
+    if (!cover) return ffmpeg("-f lavfi -i sine=duration=1 " + tags, name);
+    std::string art = makePicture("cover.png", "300x200");
+    return ffmpeg("-f lavfi -i sine=duration=1 -i '" + art + "' -map 0 -map 1 -c:v mjpeg " + tags,
+                  name);
+  }
+  std::string makeClip(const std::string &name) {
+    return ffmpeg("-f lavfi -i testsrc=size=640x360:rate=25 -t 2 -c:v libx264 -preset ultrafast",
+                  name);
+  }
+  std::vector<std::string> sentTags() {
+    std::vector<std::string> tags;
+    for (const std::string &line : log_.lines) {
+      size_t at = line.find("Sending Stream '");
+      if (at != std::string::npos)
+        tags.push_back(line.substr(at + 16, line.find('\'', at + 16) - at - 16));
+    }
+    return tags;
   }
   std::string makeFile(const std::string &name, size_t bytes) {
     std::string path = dir_ + "/" + name;
@@ -283,17 +311,18 @@ TEST_F(QXImportTest, AnOlderServiceGetsTheDateFolderPathOneComponentAtATime) {
 }
 
 TEST_F(QXImportTest, TooLittleFreeSpaceBailsAndLeavesNoRecord) {
-  // Every demo service gets 1 MiB; the empty "Backup" keeps all of it free.
-  if (!start({"--quota", "1048576"})) GTEST_SKIP() << "needs tools and kxcloud";
-  // A video's record declares no size, so the service takes it and the
-  // pipeline's own check stops the content.
-  std::string video = makeFile("clip.mp4", 1048576 + 100);
+  // 8,000 bytes for every demo service (their seeded files take less); the
+  // empty "Backup" keeps all of it free.
+  if (!start({"--quota", "8000"})) GTEST_SKIP() << "needs tools and kxcloud";
+  // A picture's record declares no size, so the service takes it and the
+  // pipeline's own check stops the reduced picture.
+  std::string png = makePicture("wide.png", "2000x1500");
   auto a = args(QXIMPORT_FLAG_PARENTID, kBackupDev, kBackupSvc);
-  EXPECT_EQ(qximport__perform(&a, video.c_str()), BRERROR_NO_SPACE);
-  EXPECT_TRUE(log_.contains("   -- BAIL -- Insufficient free space: 1048576 < 1048676\n"));
-  EXPECT_TRUE(remote("0", "clip.mp4", kBackupDev, kBackupSvc).empty());
+  EXPECT_EQ(qximport__perform(&a, png.c_str()), BRERROR_NO_SPACE);
+  EXPECT_TRUE(log_.contains("   -- BAIL -- Insufficient free space: 8000 < "));
+  EXPECT_TRUE(remote("0", "wide.png", kBackupDev, kBackupSvc).empty());
   // A document declares its size, and the service refuses the record.
-  std::string text = makeFile("big.txt", 1048576 + 100);
+  std::string text = makeFile("big.txt", 9000);
   a = args(QXIMPORT_FLAG_PARENTID, kBackupDev, kBackupSvc);
   EXPECT_EQ(qximport__perform(&a, text.c_str()), -817);
   EXPECT_TRUE(remote("0", "big.txt", kBackupDev, kBackupSvc).empty());
@@ -367,6 +396,75 @@ TEST_F(QXImportTest, FilteredKindsAndMissingFilesNeverReachTheService) {
   a = args(QXIMPORT_FLAG_PARENTID);
   EXPECT_LT(qximport__perform(&a, (dir_ + "/missing.jpg").c_str()), 0);
   EXPECT_TRUE(log_.contains("Failed to stat file: '" + dir_ + "/missing.jpg'\n"));
+}
+
+TEST_F(QXImportTest, MusicSendsItsCoverAsPreviewAndThumbnailThenItself) {
+  if (!start()) GTEST_SKIP() << "needs tools and kxcloud";
+  std::string song = makeSong("song.mp3", true);
+  auto a = args(QXIMPORT_FLAG_PARENTID);
+  ASSERT_EQ(qximport__perform(&a, song.c_str()), BRERROR_NONE);
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{"pv", "tn", ""}));
+  auto file = remote("0", "song.mp3");
+  ASSERT_FALSE(file["fileid"].empty());
+  EXPECT_EQ(fetch(file["fileid"]), readFile(song));
+  EXPECT_EQ(file["artist"], "Ada");
+  EXPECT_EQ(file["album"], "Engines");
+  Image preview = decode(fetch(file["fileid"], "pv"));
+  EXPECT_EQ(preview.width, 300);
+  Image thumb = decode(fetch(file["fileid"], "tn"));
+  EXPECT_EQ(thumb.width, 160);
+  EXPECT_EQ(thumb.height, 160);
+  log_.lines.clear();
+  std::string plain = makeSong("plain.mp3", false);
+  a = args(QXIMPORT_FLAG_PARENTID);
+  ASSERT_EQ(qximport__perform(&a, plain.c_str()), BRERROR_NONE);
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{""}));
+}
+
+TEST_F(QXImportTest, AVideoGetsAThumbnailAndAStreamingCopy) {
+  if (!start()) GTEST_SKIP() << "needs tools and kxcloud";
+  std::string clip = makeClip("clip.mp4");
+  auto a = args(QXIMPORT_FLAG_PARENTID);
+  ASSERT_EQ(qximport__perform(&a, clip.c_str()), BRERROR_NONE);
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{"tn", ""}));
+  auto file = remote("0", "clip.mp4");
+  ASSERT_FALSE(file["fileid"].empty());
+  Image thumb = decode(fetch(file["fileid"], "tn"));
+  EXPECT_EQ(thumb.width, 160);
+  EXPECT_EQ(thumb.height, 160);
+  // Without originals the streaming copy is the content.
+  std::string content = fetch(file["fileid"]);
+  EXPECT_NE(content, readFile(clip));
+  EXPECT_NE(content.find("moov"), std::string::npos);
+  log_.lines.clear();
+  a = args(QXIMPORT_FLAG_PARENTID | QXIMPORT_FLAG_ORIGINALS);
+  std::string again = makeClip("again.mp4");
+  ASSERT_EQ(qximport__perform(&a, again.c_str()), BRERROR_NONE);
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{"tn", "st", ""}));
+  EXPECT_EQ(fetch(remote("0", "again.mp4")["fileid"]), readFile(again));
+}
+
+TEST_F(QXImportTest, WithoutATranscoderOnlyOriginalsGoUp) {
+  if (!start()) GTEST_SKIP() << "needs tools and kxcloud";
+  std::string clip = makeClip("clip.mp4");
+  HBXCodeFFMPEG__setProgram("/nonexistent/ffmpeg");
+  auto a = args(QXIMPORT_FLAG_PARENTID);
+  EXPECT_EQ(qximport__perform(&a, clip.c_str()), BRERROR_NO_ENTRY);
+  EXPECT_TRUE(remote("0", "clip.mp4").empty());
+  log_.lines.clear();
+  a = args(QXIMPORT_FLAG_PARENTID | QXIMPORT_FLAG_ORIGINALS);
+  ASSERT_EQ(qximport__perform(&a, clip.c_str()), BRERROR_NONE);
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{""}));
+  EXPECT_EQ(fetch(remote("0", "clip.mp4")["fileid"]), readFile(clip));
+}
+
+TEST_F(QXImportTest, AVideoOnAnOlderServiceWithOriginalsIsSentAsItIs) {
+  if (!start({"--service-version", "3.1.0.0"})) GTEST_SKIP() << "needs tools and kxcloud";
+  std::string clip = makeClip("old.mp4");
+  auto a = args(QXIMPORT_FLAG_PARENTID | QXIMPORT_FLAG_ORIGINALS);
+  ASSERT_EQ(qximport__perform(&a, clip.c_str()), BRERROR_NONE);
+  EXPECT_TRUE(log_.contains("  -- Older firmware -- skipping transcode...\n"));
+  EXPECT_EQ(sentTags(), (std::vector<std::string>{""}));
 }
 
 }  // namespace
