@@ -101,8 +101,8 @@ struct Backend {
 }  // namespace
 
 struct brem_s {
-  std::atomic<bool> exitFlag{false};
-  std::atomic<int32_t> exitCode{0};
+  bool exitFlag = false;
+  int32_t exitCode = 0;
   int32_t dispatches = 0;
   pthread_t owner;
   brmutex_t mutex = nullptr;
@@ -770,8 +770,8 @@ brerror_t brem__newEventNRemove(brem_t *manager, brevent_t **out, const char *na
     ev->refs.store(out ? 2 : 1, std::memory_order_relaxed);
     listAppend(&manager->pendingList, ev, kPendingList);
     if (out) *out = ev;
+    if (!isOwner(manager)) wake(manager);
   }
-  if (!isOwner(manager)) wake(manager);
   return BRERROR_NONE;
 }
 
@@ -815,8 +815,8 @@ brerror_t brem__updateEvent(brevent_t *event, uint32_t flags, int32_t interval) 
     listAppend(&em->pendingList, event, kPendingList);
     logDetail(BRLOG_TRACE,
               "++++ Scheduling Updating event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d\n", event);
+    wake(em);
   }
-  wake(em);
   return BRERROR_NONE;
 }
 
@@ -887,16 +887,30 @@ brerror_t brem__dispatch(brem_t *manager, void *, int32_t timeoutMs) {
   return result;
 }
 
+namespace {
+
+// Read under the lock that brem__signalExit holds until its wake-up is sent:
+// once the loop sees the flag, the signalling thread is done with the
+// manager, and the owner may destroy it at once.
+bool exiting(brem_s *em) {
+  BRMutexLock lock(em->mutex);
+  return em->exitFlag;
+}
+
+}  // namespace
+
 brerror_t brem__loop(brem_t *manager) {
   BRASSERT(manager);
-  while (!manager->exitFlag.load(std::memory_order_acquire)) brem__dispatch(manager, nullptr, -1);
-  return manager->exitCode.load(std::memory_order_relaxed);
+  while (!exiting(manager)) brem__dispatch(manager, nullptr, -1);
+  BRMutexLock lock(manager->mutex);
+  return manager->exitCode;
 }
 
 void brem__signalExit(brem_t *manager, int32_t code) {
   BRASSERT(manager);
-  manager->exitCode.store(code, std::memory_order_relaxed);
-  manager->exitFlag.store(true, std::memory_order_release);
+  BRMutexLock lock(manager->mutex);
+  manager->exitCode = code;
+  manager->exitFlag = true;
   wake(manager);
 }
 

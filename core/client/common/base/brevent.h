@@ -7,10 +7,12 @@
 // and take or drop references. On the owner those changes apply at once; on
 // any other thread they are queued and applied by the next dispatch, which
 // they wake through the break channel (an eventfd that only this process can
-// write). Dispatch, the loop and destroy are owner-thread calls (a dispatch
-// from another thread aborts). Callbacks and remove callbacks run on the owner
-// thread, never two at once, and never under the manager's lock, so they may
-// call any function here.
+// write). The wake-up is sent under the manager's lock, so brem__signalExit
+// may be another thread's last use of the manager: the owner may destroy it
+// as soon as brem__loop returns. Dispatch, the loop and destroy are
+// owner-thread calls (a dispatch from another thread aborts). Callbacks and remove callbacks run on
+// the owner thread, never two at once, and never under the manager's lock, so they may call any
+// function here.
 //
 // Locking: one mutex per manager guards the time and socket trees, the free,
 // pending and pending-removal lists, and every mutable field of an event
