@@ -353,34 +353,33 @@ void addFigure(int64_t value, int64_t fires, int64_t *total, int64_t *min, int64
   if (fires == 1 || value > *max) *max = value;
 }
 
-// Owner thread, no lock held.
-bool fire(brem_s *em, brevent_s *ev, int32_t type, uint32_t conditions, const int64_t *now) {
-  {
-    BRMutexLock lock(em->mutex);
-    bool live = (ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_REMOVED);
-    bool wanted = (conditions & ev->flags & kInterest) || (conditions & kAlwaysDelivered);
-    if (!live || !wanted) {
-      brlog(kTag, BRLOG_WARNING,
-            "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
-            static_cast<void *>(ev), ev->name, type, conditions, ev->type, ev->flags, ev->interval,
-            static_cast<long long>(ev->socket), ev->refs.load(std::memory_order_relaxed),
-            stateText(ev));
-      return false;
-    }
-    ev->refs.fetch_add(1, std::memory_order_relaxed);
+// Owner thread. Called and returns with the lock held; the callback runs
+// without it.
+bool fireLocked(brem_s *em, brevent_s *ev, int32_t type, uint32_t conditions, const int64_t *now) {
+  bool live = (ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_REMOVED);
+  bool wanted = (conditions & ev->flags & kInterest) || (conditions & kAlwaysDelivered);
+  if (!live || !wanted) {
+    brlog(kTag, BRLOG_WARNING,
+          "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
+          static_cast<void *>(ev), ev->name, type, conditions, ev->type, ev->flags, ev->interval,
+          static_cast<long long>(ev->socket), ev->refs.load(std::memory_order_relaxed),
+          stateText(ev));
+    return false;
   }
+  ev->refs.fetch_add(1, std::memory_order_relaxed);
+  brmutex__unlock(em->mutex);
   int64_t start = ticks(em);
   ev->callback(ev, type, conditions, nullptr, type == BREVENT_TYPE_TIMER ? now : nullptr);
   int64_t end = ticks(em);
+  brmutex__lock(em->mutex);
 
-  BRMutexLock lock(em->mutex);
   brevent_stats_t *s = &ev->stats;
   s->fires++;
   addFigure(start - ev->lastFire, s->fires, &s->totalBetween, &s->minBetween, &s->maxBetween);
   addFigure(end - start, s->fires, &s->totalDuration, &s->minDuration, &s->maxDuration);
   ev->lastFire = end;
   ev->nextDue = end + ev->interval;
-  bool live = (ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_REMOVED);
+  live = (ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_REMOVED);
   if (live && wantsTime(ev)) {
     timeRemove(em, ev);
     timeInsert(em, ev, ev->nextDue);
@@ -393,25 +392,20 @@ int32_t fireTimers(brem_s *em) {
   int32_t fired = 0;
   const int64_t now = ticks(em);
   const uint64_t pass = ++em->pass;
-  for (;;) {
-    brevent_s *ev;
-    {
-      BRMutexLock lock(em->mutex);
-      brrbtree__node_s *first = brrbtree__first(&em->timeTree);
-      if (!first) break;
-      ev = static_cast<brevent_s *>(first->data);
-      // A timer re-armed by this pass sorts after every entry that was
-      // already due at `now`, so meeting one means the due ones are done;
-      // an interval of 0 thus fires once per dispatch, not without end.
-      if (ev->timeKey > now || ev->firedPass == pass) break;
-      if (ev->flags & BREVENT_STATE_REMOVED) {
-        timeRemove(em, ev);
-        ev->internal |= kTimeDropped;
-        continue;
-      }
-      ev->firedPass = pass;
+  BRMutexLock lock(em->mutex);
+  while (brrbtree__node_s *first = brrbtree__first(&em->timeTree)) {
+    auto *ev = static_cast<brevent_s *>(first->data);
+    // A timer re-armed by this pass sorts after every entry that was
+    // already due at `now`, so meeting one means the due ones are done;
+    // an interval of 0 thus fires once per dispatch, not without end.
+    if (ev->timeKey > now || ev->firedPass == pass) break;
+    if (ev->flags & BREVENT_STATE_REMOVED) {
+      timeRemove(em, ev);
+      ev->internal |= kTimeDropped;
+      continue;
     }
-    if (fire(em, ev, BREVENT_TYPE_TIMER, BREVENT_TIMEOUT, &now)) fired++;
+    ev->firedPass = pass;
+    if (fireLocked(em, ev, BREVENT_TYPE_TIMER, BREVENT_TIMEOUT, &now)) fired++;
   }
   return fired;
 }
@@ -599,7 +593,8 @@ brerror_t genericDispatch(brem_t *em, int32_t timeoutMs) {
     }
     brevent_s *ev = g->events[i];
     if (!ev) continue;
-    if (fire(em, ev, BREVENT_TYPE_SOCKET, conditionsFrom(revents), nullptr)) fired++;
+    BRMutexLock lock(em->mutex);
+    if (fireLocked(em, ev, BREVENT_TYPE_SOCKET, conditionsFrom(revents), nullptr)) fired++;
   }
   g->dispatching--;
   if (g->dispatching == 0 && g->marked) genericCloseUp(g);
