@@ -103,7 +103,6 @@ struct Backend {
 struct brem_s {
   bool exitFlag = false;
   int32_t exitCode = 0;
-  int32_t dispatches = 0;
   pthread_t owner;
   brmutex_t mutex = nullptr;
   brrbtree_t socketTree;
@@ -872,13 +871,11 @@ brerror_t brem__dispatch(brem_t *manager, void *, int32_t timeoutMs) {
             "**** BAD USAGE -- brem__dispatch must be caled from thread that called brem__new!\n");
     BRABORT();
   }
-  manager->dispatches++;
   int64_t now = ticks(manager);
   applyPending(manager, now);
   brerror_t result = manager->backend->dispatch(manager, pollTimeout(manager, now, timeoutMs));
   if (result >= 0) result += fireTimers(manager);
   runRemovals(manager);
-  manager->dispatches--;
   return result;
 }
 

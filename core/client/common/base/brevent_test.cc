@@ -613,6 +613,21 @@ TEST_F(BrEventTest, DestroyRunsTheRemoveCallbacksOfQueuedRemovals) {
   EXPECT_EQ(r.removed, 1);
 }
 
+TEST_F(BrEventTest, DestroyReleasesARemoverWaitingWithWait) {
+  Recorder r;
+  brevent_t *event = timer(&r, 1000);
+  dispatch();
+  held_.clear();
+  brevent__dnref(event);
+  std::thread remover(
+      [&] { EXPECT_EQ(brem__removeEvent(event, BREVENT_REMOVE_WAIT), BRERROR_NONE); });
+  while (!(brevent__getflags(event) & BREVENT_STATE_REMOVED)) std::this_thread::yield();
+  brem__destroy(em_);
+  em_ = nullptr;
+  remover.join();
+  EXPECT_EQ(r.removed, 1);
+}
+
 // Real clock from here: these show that a blocked poll wakes up.
 
 TEST(BrEventLoop, ADueTimerEndsABlockingDispatch) {
