@@ -230,8 +230,9 @@ void releaseRecordLocked(brem_s *em, brevent_s *ev) {
 void dropRefLocked(brem_s *em, brevent_s *ev) {
   int32_t left = ev->refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) releaseRecordLocked(em, ev);
-  if (left < 0)
+  if (left < 0) {
     BREM_BAD("**** BAD LIST DESTROY EVENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", ev);
+  }
 }
 
 // Lock held, owner thread.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -425,6 +426,30 @@ TEST_F(BrEventTest, AClosedDescriptorIsDroppedWithoutFiringAndNotClosedAgain) {
   EXPECT_TRUE(isOpen(reused));
   EXPECT_EQ(r.removed, 1);
   close(reused);
+  EXPECT_EQ(dispatch(), 1);
+}
+
+TEST_F(BrEventTest, AFailedPollIsReturnedAndSkipsTheTimers) {
+  SocketPair pair;
+  Recorder sock, due{&clock_};
+  socketEvent(&sock, pair.fd[0], BREVENT_READ);
+  timer(&due, 0);
+  // poll refuses more entries than the descriptor limit (EINVAL); the
+  // limit is put back before anything else can open a file.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  brerror_t result;
+  {
+    BRLogCapture logs(BRLOG_ERROR);
+    result = dispatch();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(logs.contains("brsocket_poll failed: " + std::to_string(result) + "\n"));
+  }
+  EXPECT_EQ(result, brposix__maperrno(EINVAL));
+  EXPECT_TRUE(due.fires.empty());
   EXPECT_EQ(dispatch(), 1);
 }
 
