@@ -10,9 +10,11 @@
 // write). The wake-up is sent under the manager's lock, so brem__signalExit
 // may be another thread's last use of the manager: the owner may destroy it
 // as soon as brem__loop returns. Dispatch, the loop and destroy are
-// owner-thread calls (a dispatch from another thread aborts). Callbacks and remove callbacks run on
-// the owner thread, never two at once, and never under the manager's lock, so they may call any
-// function here.
+// owner-thread calls (a dispatch from another thread aborts). Callbacks run
+// on the owner thread, never two at once; so do remove callbacks, except
+// that removing an event that was never active runs its remove callback at
+// once on the calling thread. Neither runs under the manager's lock, so they
+// may call any function here.
 //
 // Locking: one mutex per manager guards the time and socket trees, the free,
 // pending and pending-removal lists, and every mutable field of an event
