@@ -27,9 +27,9 @@ void sanitycheck(brcache_t *cache) {
   uint32_t keys = brrbtree__size(cache->keys);
   uint32_t times = brrbtree__size(cache->times);
   if (keys != times) {
-    brlog("BRCACHE", 1, "Tree Size Mismatch! %d != %d\n", static_cast<int>(keys),
+    brlog("BRCACHE", BRLOG_ERROR, "Tree Size Mismatch! %d != %d\n", static_cast<int>(keys),
           static_cast<int>(times));
-    brabort_f("void brcache__sanitycheck(brcache_t *)", __LINE__);
+    BRABORT_AS("void brcache__sanitycheck(brcache_t *)");
   }
 }
 

@@ -131,6 +131,39 @@ TEST_F(BrLogTest, VerifyReportsAFailedConditionAndCarriesOn) {
                                   " VERIFY(value == 4) failed!\n");
 }
 
+TEST_F(BrLogTest, VerifyAsLogsTheGivenFileAndConditionTexts) {
+  int *p = nullptr;
+  EXPECT_FALSE(BRVERIFY_AS(p, "mod", "p != ((brptrint_t)0)"));
+  int line = __LINE__ - 1;
+  ASSERT_EQ(global_.lines.size(), 1u);
+  EXPECT_EQ(global_.lines[0],
+            "VERIFY|1|mod:" + std::to_string(line) + " VERIFY(p != ((brptrint_t)0)) failed!\n");
+}
+
+TEST(BrLogDeathTest, AssertAsAndAbortAsLogTheGivenTexts) {
+  auto toStderr = [](void *, const char *tag, int, const char *format, va_list args) {
+    fprintf(stderr, "[%s] ", tag);
+    vfprintf(stderr, format, args);
+  };
+  EXPECT_DEATH(
+      {
+        brlog__addSink(toStderr, nullptr);
+        int flags = 0x0104;
+        BRASSERT_AS(!(flags & 0x0100), "!((flags & 0x0100))");
+      },
+      "\\[ASSERT\\] !\\(\\(flags & 0x0100\\)\\)\n"
+      "\\[BRABRT\\] [^\n]*TestBody\\(\\):[0-9]+   \\.ABORTING\\.\n");
+  EXPECT_DEATH(
+      {
+        brlog__addSink(toStderr, nullptr);
+        BRABORT_AS("void module__check(module_t *)");
+      },
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+   \\.ABORTING\\.\n"
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+  \\.\\.ABORTING\\.\\.\n"
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+ "
+      "\\.\\.\\.ABORTING\\.\\.\\.\n");
+}
+
 TEST(BrLogDeathTest, AssertLogsAndStops) {
   EXPECT_DEATH(
       {

@@ -126,8 +126,8 @@ HBListIterator::HBListIterator(brlist_t *list, hbtype_t elementType, uint32_t fl
   if (name) name_ = strdup(name);
   if (flags & HBLISTITER_COPY_LIST) {
     if (hbtype__isPlain(elementType)) {
-      brabort_f("HBListIterator::HBListIterator(brlist_t *, hbtype_t, bruint_t, const brchar_t *)",
-                __LINE__);
+      BRABORT_AS(
+          "HBListIterator::HBListIterator(brlist_t *, hbtype_t, bruint_t, const brchar_t *)");
     }
     flags_ = (flags_ | HBLISTITER_OWNS_LIST) & ~HBLISTITER_COPY_LIST;
     if (brlist__new(&list_) == BRERROR_NONE && list) {

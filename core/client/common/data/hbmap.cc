@@ -235,7 +235,7 @@ brerror_t HBMap::removeByValueSlowly(hbtype_t type, const void *value) {
 brerror_t HBMap::setFlags(uint32_t flags) {
   uint32_t changed = (flags_ ^ flags) & HBMAP_FLAGS_CHANGEABLE;
   if ((changed & HBMAP_FLAG_INSERTION_ORDER) && tree_.count > 0) {
-    brabort_f("brerror_t HBMap::setFlags(bruint_t)", __LINE__);
+    BRABORT_AS("brerror_t HBMap::setFlags(bruint_t)");
   }
   flags_ ^= changed;
   return BRERROR_NONE;
@@ -288,10 +288,7 @@ const char *IHBMap__getStringAtKey(IHBMap *map, const char *key) {
 }
 
 brerror_t HBMap__iterateValues(IHBMap *inMap, hbtype_t *type, IHBIter **out) {
-  if (!inMap) {
-    brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "hbmap", __LINE__, "inMap != ((brptrint_t)0)");
-    return BRERROR_INVALID_ARGUMENT;
-  }
+  if (!BRVERIFY_AS(inMap, "hbmap", "inMap != ((brptrint_t)0)")) return BRERROR_INVALID_ARGUMENT;
   HBRef<IHBIter> keys;
   brerror_t rc = inMap->iterateKeys(keys.out());
   if (rc != BRERROR_NONE) return rc;

@@ -389,7 +389,8 @@ HBFork2Posix::~HBFork2Posix() {
 }  // namespace
 
 brerror_t HBFork2__new(uint32_t flags, IHBFork2 **out) {
-  BRASSERT(!((flags & 0x0100) && (flags & 0x0004)));
+  BRASSERT_AS(!((flags & HBFORK2_STDERR_TO_STDOUT) && (flags & HBFORK2_PIPE_STDERR)),
+              "!((flags & 0x0100) && (flags & 0x0004))");
   *out = new HBFork2Posix(flags);
   return BRERROR_NONE;
 }
