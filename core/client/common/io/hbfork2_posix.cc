@@ -210,15 +210,15 @@ __attribute__((noinline)) pid_t spawnChild(const int fds[3][2], bool errToOut, c
                                            char *const env[]) {
   pid_t pid = ::vfork();
   if (pid != 0) return pid;
-  if (fds[0][0] >= 0) ::dup2(fds[0][0], 0);
-  if (fds[1][1] >= 0) ::dup2(fds[1][1], 1);
+  if (fds[0][0] >= 0) ::dup2(fds[0][0], STDIN_FILENO);
+  if (fds[1][1] >= 0) ::dup2(fds[1][1], STDOUT_FILENO);
   if (fds[2][1] >= 0) {
-    ::dup2(fds[2][1], 2);
+    ::dup2(fds[2][1], STDERR_FILENO);
   } else if (errToOut) {
-    ::dup2(1, 2);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
   }
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; fd++) ::close(fd);
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) ::close(fd);
   }
   ::execve(argv[0], argv, env);
   ::_exit(127);

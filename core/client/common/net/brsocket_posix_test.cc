@@ -181,16 +181,16 @@ TEST(BrSocket, OptionsTranslateOrAreUnknown) {
   brsocket_t s = brsocket(BRSOCKET_FAMILY_IPV4, BRSOCKET_TYPE_STREAM, 0);
   ASSERT_GE(s, 0);
   int32_t one = 1;
-  EXPECT_EQ(brsocket_setsockopt(s, 6, 1, &one, 4), 0);
+  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_IPPROTO_TCP, BRSOCKET_TCP_NODELAY, &one, 4), 0);
   int value = 0;
   socklen_t n = sizeof value;
   getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &n);
   EXPECT_NE(value, 0);
-  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, 0x0004, &one, 4), 0);
+  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, BRSOCKET_SO_REUSEADDR, &one, 4), 0);
   getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &n);
   EXPECT_NE(value, 0);
   EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, 0x7777, &one, 4), BRERROR_NO_ENTRY);
-  EXPECT_EQ(brsocket_setsockopt(s, 41, 1, &one, 4), BRERROR_NO_ENTRY);
+  EXPECT_EQ(brsocket_setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, 4), BRERROR_NO_ENTRY);
   brsocket_close(s);
 }
 
