@@ -199,11 +199,23 @@ TEST(BrSocket, ErrorMapping) {
     int err;
     brerror_t expected;
   } cases[] = {
-      {EINTR, -21},        {ENOENT, -3},      {EIO, -8},           {ENOMEM, -19},
-      {EACCES, -17},       {EFAULT, -15},     {EEXIST, -23},       {ENOTDIR, -6},
-      {EFBIG, -12},        {ENOSPC, -12},     {EPIPE, -10},        {EAGAIN, -11},
-      {ECONNABORTED, -36}, {ECONNRESET, -35}, {ENAMETOOLONG, -28}, {ENOTEMPTY, -34},
-      {ECONNREFUSED, -1},
+      {EINTR, BRERROR_INTERRUPTED},
+      {ENOENT, BRERROR_NO_ENTRY},
+      {EIO, BRERROR_IO},
+      {ENOMEM, BRERROR_NO_MEMORY},
+      {EACCES, BRERROR_NOT_AUTHORIZED},
+      {EFAULT, BRERROR_FAULT},
+      {EEXIST, BRERROR_EXISTS},
+      {ENOTDIR, BRERROR_INVALID_ARGUMENT},
+      {EFBIG, BRERROR_NO_SPACE},
+      {ENOSPC, BRERROR_NO_SPACE},
+      {EPIPE, BRERROR_NO_CONNECTION},
+      {EAGAIN, BRERROR_TIMED_OUT},
+      {ECONNABORTED, BRERROR_CONNECTION_ABORTED},
+      {ECONNRESET, BRERROR_CONNECTION_RESET},
+      {ENAMETOOLONG, BRERROR_NAME_TOO_LONG},
+      {ENOTEMPTY, BRERROR_NOT_EMPTY},
+      {ECONNREFUSED, BRERROR_UNSPECIFIED},
   };
   for (const auto &c : cases) EXPECT_EQ(brsocket__maperror(c.err), c.expected) << c.err;
 }

@@ -296,7 +296,7 @@ TEST_P(HBRPCGenericTest, RefusedConnectionReturnsTheTransportError) {
     EXPECT_NE(rc, BRERROR_FAULT);
     EXPECT_EQ(rpc->getLastErrorCode(), -1);
     char text[64];
-    EXPECT_EQ(rpc->produceFaultMessage(text, sizeof text, nullptr), -1);
+    EXPECT_EQ(rpc->produceFaultMessage(text, sizeof text, nullptr), BRERROR_UNSPECIFIED);
     rpc->dnref();
     if (pool) pool->dnref();
   }
