@@ -22,11 +22,11 @@ void BM_EmptyLoop(benchmark::State &state) {
 BENCHMARK(BM_EmptyLoop);
 
 void BM_LogAboveThreshold(benchmark::State &state) {
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_INFO);
   int value = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(value);
-    brlog("BENCH", 16, "value %d %s\n", value, "text");
+    brlog("BENCH", BRLOG_DEBUG, "value %d %s\n", value, "text");
   }
 }
 BENCHMARK(BM_LogAboveThreshold);
@@ -46,12 +46,12 @@ void BM_SnprintfLine(benchmark::State &state) {
 BENCHMARK(BM_SnprintfLine);
 
 void BM_LogToMemoryRing(benchmark::State &state) {
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_INFO);
   hblogsink__init("bench", nullptr, nullptr, HBLOGSINK_MEMLOG | HBLOGSINK_NOFILE, nullptr);
   int value = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(value);
-    brlog("BENCH", 8, "value %d %s\n", value, "text");
+    brlog("BENCH", BRLOG_INFO, "value %d %s\n", value, "text");
   }
   hblogsink__destroy();
 }

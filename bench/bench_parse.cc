@@ -228,6 +228,6 @@ const int registered[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-  brlog_setverbosity(1);
+  brlog_setverbosity(BRLOG_ERROR);
   return kx_bench::main(argc, argv);
 }

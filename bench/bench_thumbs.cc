@@ -1,6 +1,6 @@
 // The import's picture work, as bench_thumbs.sh times it against
 // vipsthumbnail: for each file named, read it, decode the preview (at most
-// 1024x1024, flags 0x38), encode it as JPEG quality 80, cut and scale the
+// 1024x1024, HBIMG_FLAGS_PREVIEW), encode it as JPEG quality 80, cut and scale the
 // 160x160 thumbnail from the preview, encode that, and write both files.
 //
 //   bench_thumbs OUTDIR FILE...
@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
     HBRef<IHBStream> in;
     HBRef<HBImg> preview;
     brerror_t err = HBStream__newRaw(in.out(), argv[i], HBSTREAM_READ);
-    if (err >= 0) err = HBImg__newFromStreamScaled(preview.out(), in.get(), 1024, 1024, 0x38);
+    if (err >= 0)
+      err = HBImg__newFromStreamScaled(preview.out(), in.get(), 1024, 1024, HBIMG_FLAGS_PREVIEW);
     if (err < 0) {
       fprintf(stderr, "decode %s: %d\n", argv[i], err);
       return 1;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> out(room);
     int n = hbbase64__decode(text, static_cast<int>(size), out.data(), room, 0);
     if (n >= 0 && static_cast<size_t>(n) > room) abort();
-    if (n < 0 && n != -6 && n != -12) abort();
+    if (n < 0 && n != BRERROR_INVALID_ARGUMENT && n != BRERROR_NO_SPACE) abort();
   }
 
   for (int flags = 0; flags < 4; flags++) {

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   brerror_t err = brstrcanon(path.data());
   size_t length = strlen(path.c_str());
   if (length > input.size()) abort();
-  if (err == -6) return 0;
+  if (err == BRERROR_INVALID_ARGUMENT) return 0;
   if (err != 0) abort();
   std::string canon(path.c_str(), length);
   std::string body = !canon.empty() && canon[0] == '/' ? canon.substr(1) : canon;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   HBRef<HBImg> preview;
-  if (HBImg__newFromStreamScaled(preview.out(), input.get(), 1024, 1024, 0x38) < 0) return 0;
+  if (HBImg__newFromStreamScaled(preview.out(), input.get(), 1024, 1024, HBIMG_FLAGS_PREVIEW) < 0)
+    return 0;
   HBRef<HBImg> thumb;
   if (HBImg__copyScaled(thumb.out(), preview.get(), 160, 160, HBIMG_FLAG_CROP) < 0) return 0;
   HBRef<IHBMemStream> output;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> big(size * 4 + 4);
   int full = brunicode_normalizec_utf8(text, length, big.data(), big.size());
   if (full < 0) {
-    if (full != -6 && full != -7) abort();
+    if (full != BRERROR_INVALID_ARGUMENT && full != BRERROR_OUT_OF_RANGE) abort();
     return 0;
   }
   if (static_cast<size_t>(full) > big.size()) abort();

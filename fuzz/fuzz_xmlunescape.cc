@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   buf.push_back('\0');
   int32_t length = static_cast<int32_t>(size);
   brerror_t rc = BRXMLParser__unescape(buf.data(), &length);
-  if ((rc != 0 && rc != -1) || length < 0 || static_cast<size_t>(length) > size ||
+  if ((rc != 0 && rc != BRERROR_UNSPECIFIED) || length < 0 || static_cast<size_t>(length) > size ||
       buf[static_cast<size_t>(length)] != '\0') {
     abort();
   }

@@ -21,7 +21,7 @@ namespace hbrpctest {
 // Collects the calling thread's log lines at every severity up to 35.
 class LogCapture {
  public:
-  LogCapture() { brlog__setThreadSink(sink, 35, this, nullptr); }
+  LogCapture() { brlog__setThreadSink(sink, BRLOG_TRACE3, this, nullptr); }
   ~LogCapture() { brlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
   bool has(const std::string &piece) const {
     for (const auto &line : lines) {

@@ -27,9 +27,9 @@ void sanitycheck(brcache_t *cache) {
   uint32_t keys = brrbtree__size(cache->keys);
   uint32_t times = brrbtree__size(cache->times);
   if (keys != times) {
-    brlog("BRCACHE", 1, "Tree Size Mismatch! %d != %d\n", static_cast<int>(keys),
+    brlog("BRCACHE", BRLOG_ERROR, "Tree Size Mismatch! %d != %d\n", static_cast<int>(keys),
           static_cast<int>(times));
-    brabort_f("void brcache__sanitycheck(brcache_t *)", __LINE__);
+    BRABORT_AS("void brcache__sanitycheck(brcache_t *)");
   }
 }
 
@@ -37,7 +37,7 @@ brcache__node_s *use(brcache_t *cache, brcache__node_s *entry) {
   if (!entry) return nullptr;
   int64_t ticks = now(cache);
   brrbtree__remove(cache->times, entry->timeNode);
-  logEntry(cache, "BRCACHE", 18, '^', entry, ticks);
+  logEntry(cache, "BRCACHE", BRLOG_DEBUG2, '^', entry, ticks);
   entry->lastUse = ticks;
   entry->timeNode = brrbtree__insert(cache->times, &entry->lastUse, entry);
   // The node just released is reused at once by the default allocator; a
@@ -107,7 +107,7 @@ brcache__node_s *brcache__insert(brcache_t *cache, void *key, void *value) {
     free(entry);
     return nullptr;
   }
-  logEntry(cache, "BRCACHE", 17, '+', entry, ticks);
+  logEntry(cache, "BRCACHE", BRLOG_DEBUG1, '+', entry, ticks);
   sanitycheck(cache);
 
   if (static_cast<int64_t>(brrbtree__size(cache->keys)) > cache->capacity) {
@@ -115,7 +115,7 @@ brcache__node_s *brcache__insert(brcache_t *cache, void *key, void *value) {
     // With a capacity below 1 the new entry may be the oldest; evicting it
     // would hand the caller a freed entry.
     if (oldest != entry) {
-      brlog("BRCACHE", 16, "Cache Full (%d) -- Killing Oldest Node\n",
+      brlog("BRCACHE", BRLOG_DEBUG, "Cache Full (%d) -- Killing Oldest Node\n",
             static_cast<int>(brrbtree__size(cache->keys)));
       brcache__removenode(cache, oldest);
     }
@@ -124,7 +124,8 @@ brcache__node_s *brcache__insert(brcache_t *cache, void *key, void *value) {
     for (;;) {
       auto *oldest = static_cast<brcache__node_s *>(brrbtree__first(cache->times)->data);
       if (oldest == entry || oldest->lastUse >= ticks - cache->maxAgeMs) break;
-      brlog("BRCACHE", 16, "Removing Old Node: %lld\n", static_cast<long long>(oldest->lastUse));
+      brlog("BRCACHE", BRLOG_DEBUG, "Removing Old Node: %lld\n",
+            static_cast<long long>(oldest->lastUse));
       brcache__removenode(cache, oldest);
     }
   }
@@ -143,7 +144,7 @@ brcache__node_s *brcache__findexact(brcache_t *cache, const void *key) {
 }
 
 brerror_t brcache__removenode(brcache_t *cache, brcache__node_s *entry) {
-  logEntry(cache, "BRCACHE", 17, '-', entry, now(cache));
+  logEntry(cache, "BRCACHE", BRLOG_DEBUG1, '-', entry, now(cache));
   if (cache->onRemove) cache->onRemove(cache, entry, cache->user);
   brrbtree__remove(cache->keys, entry->keyNode);
   brrbtree__remove(cache->times, entry->timeNode);

@@ -38,7 +38,7 @@ class BrCacheTest : public ::testing::Test {
   static void onRemove(brcache_t *, brcache__node_s *entry, void *user) {
     static_cast<BrCacheTest *>(user)->removed_.emplace_back(static_cast<const char *>(entry->key));
   }
-  void captureLogs() { brlog__setThreadSink(capture, 20, &logs_, nullptr); }
+  void captureLogs() { brlog__setThreadSink(capture, BRLOG_DEBUG4, &logs_, nullptr); }
 
   brcache_t *cache_ = nullptr;
   int64_t now_ = 1000;
@@ -121,7 +121,7 @@ TEST_F(BrCacheTest, LogLines) {
   now_ += 5;
   add("two");
   now_ += 2;
-  brcache__logdump(cache_, "DUMPER", 8);
+  brcache__logdump(cache_, "DUMPER", BRLOG_INFO);
   ASSERT_GE(logs_.lines.size(), 7u);
   EXPECT_NE(logs_.lines[0].find("BRCACHE|17| + [+0] {0x"), std::string::npos) << logs_.lines[0];
   EXPECT_NE(logs_.lines[0].find("} one\n"), std::string::npos);

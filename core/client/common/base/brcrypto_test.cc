@@ -38,7 +38,7 @@ TEST(BrCrypto, Sha1MatchesTheStandardVectors) {
   }
   EXPECT_EQ(brcrypto_sha1("abc", 3, nullptr, 0), 20);
   std::vector<uint8_t> small(19 + 4, 0x5a);
-  EXPECT_EQ(brcrypto_sha1("abc", 3, small.data(), 19), -12);
+  EXPECT_EQ(brcrypto_sha1("abc", 3, small.data(), 19), BRERROR_NO_SPACE);
   EXPECT_EQ(small, std::vector<uint8_t>(23, 0x5a));
 }
 
@@ -62,7 +62,7 @@ TEST(BrCrypto, UuidTextForms) {
   EXPECT_STREQ(out, "00010203-0405-0607-0809-0a0b0c0d0e0f");
   EXPECT_EQ(bruuid_to_string(uuid, out, 33, BRUUID_COMPACT), 32);
   EXPECT_STREQ(out, "000102030405060708090a0b0c0d0e0f");
-  EXPECT_EQ(bruuid_to_string(uuid, out, 36, 0), -12) << "no room for the NUL";
+  EXPECT_EQ(bruuid_to_string(uuid, out, 36, 0), BRERROR_NO_SPACE) << "no room for the NUL";
 
   bruuid_t back;
   EXPECT_EQ(bruuid_from_string("00010203-0405-0607-0809-0A0B0C0D0E0F", back), 0);
@@ -72,9 +72,9 @@ TEST(BrCrypto, UuidTextForms) {
   EXPECT_EQ(bruuid_from_string("0001", back), 0);
   EXPECT_EQ(back[1], 1);
   EXPECT_EQ(back[2], 0) << "bytes not reached are zero";
-  EXPECT_EQ(bruuid_from_string("000", back), -1);
-  EXPECT_EQ(bruuid_from_string("00g1", back), -1);
-  EXPECT_EQ(bruuid_from_string("{0001}", back), -1);
+  EXPECT_EQ(bruuid_from_string("000", back), BRERROR_UNSPECIFIED);
+  EXPECT_EQ(bruuid_from_string("00g1", back), BRERROR_UNSPECIFIED);
+  EXPECT_EQ(bruuid_from_string("{0001}", back), BRERROR_UNSPECIFIED);
 }
 
 TEST(BrCrypto, RandomUuidsDifferAcrossThreadsWithoutAState) {

@@ -6,6 +6,26 @@
 #include <climits>
 #include <string>
 
+// Callers and tests use the names; the values are what peers and stored
+// files see, so they are pinned here once.
+TEST(BrError, CodesKeepTheirValues) {
+  static_assert(BRERROR_NONE == 0 && BRERROR_UNSPECIFIED == -1 && BRERROR_TRY_AGAIN == -2);
+  static_assert(BRERROR_NO_ENTRY == -3 && BRERROR_NOT_IMPLEMENTED == -4 && BRERROR_BAD_STATE == -5);
+  static_assert(BRERROR_INVALID_ARGUMENT == -6 && BRERROR_OUT_OF_RANGE == -7 && BRERROR_IO == -8);
+  static_assert(BRERROR_BUSY == -9 && BRERROR_NO_CONNECTION == -10 && BRERROR_TIMED_OUT == -11);
+  static_assert(BRERROR_NO_SPACE == -12 && BRERROR_TOO_FEW == -13 && BRERROR_TOO_MANY == -14);
+  static_assert(BRERROR_FAULT == -15 && BRERROR_UNSUPPORTED == -16 &&
+                BRERROR_NOT_AUTHORIZED == -17);
+  static_assert(BRERROR_CANCELED == -18 && BRERROR_NO_MEMORY == -19 && BRERROR_NO_SUCH_FILE == -20);
+  static_assert(BRERROR_INTERRUPTED == -21 && BRERROR_IN_PROGRESS == -22 && BRERROR_EXISTS == -23);
+  static_assert(BRERROR_EOF == -24 && BRERROR_ALREADY_HANDLED == -25 && BRERROR_EXPIRED == -26);
+  static_assert(BRERROR_READ_ONLY == -27 && BRERROR_NAME_TOO_LONG == -28 &&
+                BRERROR_NULL_VALUE == -29);
+  static_assert(BRERROR_SKIPPED == -32 && BRERROR_NOT_EMPTY == -34);
+  static_assert(BRERROR_CONNECTION_RESET == -35 && BRERROR_CONNECTION_ABORTED == -36);
+  EXPECT_STREQ(brerror_tostring(BRERROR_NO_MEMORY), "Not enough memory");
+}
+
 TEST(BrError, TextsOfCodes) {
   struct Case {
     brerror_t code;
@@ -53,11 +73,25 @@ TEST(BrError, ErrnoMapping) {
     int err;
     brerror_t code;
   } cases[] = {
-      {ENOENT, -3},       {EINTR, -21},        {EIO, -8},         {ENOMEM, -19},
-      {EACCES, -17},      {EFAULT, -15},       {EEXIST, -23},     {ENOTDIR, -6},
-      {EFBIG, -12},       {ENOSPC, -12},       {EPIPE, -10},      {EAGAIN, -11},
-      {EWOULDBLOCK, -11}, {ECONNABORTED, -36}, {ECONNRESET, -35}, {ENAMETOOLONG, -28},
-      {ENOTEMPTY, -34},   {EPERM, -1},         {0, -1},
+      {ENOENT, BRERROR_NO_ENTRY},
+      {EINTR, BRERROR_INTERRUPTED},
+      {EIO, BRERROR_IO},
+      {ENOMEM, BRERROR_NO_MEMORY},
+      {EACCES, BRERROR_NOT_AUTHORIZED},
+      {EFAULT, BRERROR_FAULT},
+      {EEXIST, BRERROR_EXISTS},
+      {ENOTDIR, BRERROR_INVALID_ARGUMENT},
+      {EFBIG, BRERROR_NO_SPACE},
+      {ENOSPC, BRERROR_NO_SPACE},
+      {EPIPE, BRERROR_NO_CONNECTION},
+      {EAGAIN, BRERROR_TIMED_OUT},
+      {EWOULDBLOCK, BRERROR_TIMED_OUT},
+      {ECONNABORTED, BRERROR_CONNECTION_ABORTED},
+      {ECONNRESET, BRERROR_CONNECTION_RESET},
+      {ENAMETOOLONG, BRERROR_NAME_TOO_LONG},
+      {ENOTEMPTY, BRERROR_NOT_EMPTY},
+      {EPERM, BRERROR_UNSPECIFIED},
+      {0, BRERROR_UNSPECIFIED},
   };
   for (const Case &c : cases) EXPECT_EQ(brposix__maperrno(c.err), c.code) << c.err;
 }

@@ -141,8 +141,8 @@ void brlog_hexdump(const char *tag, int severity, const void *data, size_t lengt
 }
 
 void brabort_f(const char *function_text, int line) {
-  __brlog("BRABRT", 1, "%s:%d   .ABORTING.\n", function_text, line);
-  __brlog("BRABRT", 1, "%s:%d  ..ABORTING..\n", function_text, line);
-  __brlog("BRABRT", 1, "%s:%d ...ABORTING...\n", function_text, line);
+  __brlog("BRABRT", BRLOG_ERROR, "%s:%d   .ABORTING.\n", function_text, line);
+  __brlog("BRABRT", BRLOG_ERROR, "%s:%d  ..ABORTING..\n", function_text, line);
+  __brlog("BRABRT", BRLOG_ERROR, "%s:%d ...ABORTING...\n", function_text, line);
   __builtin_trap();
 }

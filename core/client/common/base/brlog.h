@@ -70,21 +70,35 @@ void brlog_hexdump(const char *tag, int severity, const void *data, size_t lengt
 // Logs the three ABORTING lines and stops the process at once.
 [[noreturn]] void brabort_f(const char *function_text, int line);
 
-#define BRABORT() brabort_f(__PRETTY_FUNCTION__, __LINE__)
+// The abort and check lines are spelled here and nowhere else. The plain
+// forms log what the compiler gives (__PRETTY_FUNCTION__, __FILE__, the
+// condition as written); the _AS forms log a fixed text instead, for the
+// lines whose text must not change with the compiler, the file's path or a
+// later rewording of the condition (a signature in the system's own type
+// names, a module name, a condition given with its flag values).
 
-// Programming errors only: logs the condition under "ASSERT" and aborts.
-#define BRASSERT(cond)                          \
-  do {                                          \
-    if (!(cond)) {                              \
-      __brlog("ASSERT", 1, "%s\n", #cond);      \
-      brabort_f(__PRETTY_FUNCTION__, __LINE__); \
-    }                                           \
+// Logs the ABORTING lines with `function_text` and the source line, then stops.
+#define BRABORT_AS(function_text) brabort_f(function_text, __LINE__)
+#define BRABORT() BRABORT_AS(__PRETTY_FUNCTION__)
+
+// Programming errors only: logs `cond_text` under "ASSERT" and aborts.
+#define BRASSERT_AS(cond, cond_text)                     \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      __brlog("ASSERT", BRLOG_ERROR, "%s\n", cond_text); \
+      BRABORT();                                         \
+    }                                                    \
   } while (0)
+#define BRASSERT(cond) BRASSERT_AS(cond, #cond)
 
-// Reports a failed condition and carries on; evaluates to the condition.
-#define BRVERIFY(cond)                                                                       \
-  ([&]() -> bool {                                                                           \
-    bool ok_ = static_cast<bool>(cond);                                                      \
-    if (!ok_) __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", __FILE__, __LINE__, #cond); \
-    return ok_;                                                                              \
+// Reports a failed condition under "VERIFY" and carries on; evaluates to the
+// condition.
+#define BRVERIFY_AS(cond, file_text, cond_text)                                         \
+  ([&]() -> bool {                                                                      \
+    bool ok_ = static_cast<bool>(cond);                                                 \
+    if (!ok_)                                                                           \
+      __brlog("VERIFY", BRLOG_ERROR, "%s:%d VERIFY(%s) failed!\n", file_text, __LINE__, \
+              cond_text);                                                               \
+    return ok_;                                                                         \
   }())
+#define BRVERIFY(cond) BRVERIFY_AS(cond, __FILE__, #cond)

@@ -38,19 +38,19 @@ class BrLogTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BrLogTest, ThresholdFiltersMessages) {
-  brlog_setverbosity(8);
-  brlog("TEST", 8, "kept %d\n", 1);
-  brlog("TEST", 16, "dropped\n");
+  brlog_setverbosity(BRLOG_INFO);
+  brlog("TEST", BRLOG_INFO, "kept %d\n", 1);
+  brlog("TEST", BRLOG_DEBUG, "dropped\n");
   ASSERT_EQ(global_.lines.size(), 1u);
   EXPECT_EQ(global_.lines[0], "TEST|8|kept 1\n");
 }
 
 TEST_F(BrLogTest, ThreadSinkWithHigherThresholdTakesDebugLines) {
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_INFO);
   Captured mine;
-  brlog__setThreadSink(capture, 20, &mine, nullptr);
-  brlog("TEST", 16, "debug\n");
-  brlog("TEST", 2, "warning\n");
+  brlog__setThreadSink(capture, BRLOG_DEBUG4, &mine, nullptr);
+  brlog("TEST", BRLOG_DEBUG, "debug\n");
+  brlog("TEST", BRLOG_WARNING, "warning\n");
   EXPECT_EQ(mine.lines.size(), 2u);
   ASSERT_EQ(global_.lines.size(), 1u);
   EXPECT_EQ(global_.lines[0], "TEST|2|warning\n");
@@ -60,8 +60,8 @@ TEST_F(BrLogTest, ReplacingThreadSinkRunsCleanup) {
   static int cleanups;
   cleanups = 0;
   Captured mine;
-  brlog__setThreadSink(capture, 20, &mine, [](void *) { cleanups++; });
-  brlog__setThreadSink(capture, 20, &mine, nullptr);
+  brlog__setThreadSink(capture, BRLOG_DEBUG4, &mine, [](void *) { cleanups++; });
+  brlog__setThreadSink(capture, BRLOG_DEBUG4, &mine, nullptr);
   EXPECT_EQ(cleanups, 1);
   brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(cleanups, 1);
@@ -78,11 +78,11 @@ TEST_F(BrLogTest, ThreadSinkIsGoneBeforeItsCleanupRuns) {
         EXPECT_FALSE(cleaned) << "sink called after its clean-up";
         capture(user, tag, severity, format, args);
       },
-      20, mine,
+      BRLOG_DEBUG4, mine,
       [](void *user) {
         cleaned = true;
         delete static_cast<Captured *>(user);
-        brlog("TEST", 1, "cleaned up\n");
+        brlog("TEST", BRLOG_ERROR, "cleaned up\n");
       });
   brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
   EXPECT_TRUE(cleaned);
@@ -92,8 +92,8 @@ TEST_F(BrLogTest, ThreadSinkIsGoneBeforeItsCleanupRuns) {
 
 TEST_F(BrLogTest, RemoveSinkNeedsMatchingPair) {
   int other = 0;
-  EXPECT_EQ(brlog__removeSink(capture, &other), -1);
-  brlog("TEST", 1, "still here\n");
+  EXPECT_EQ(brlog__removeSink(capture, &other), BRERROR_UNSPECIFIED);
+  brlog("TEST", BRLOG_ERROR, "still here\n");
   EXPECT_EQ(global_.lines.size(), 1u);
 }
 
@@ -102,7 +102,7 @@ TEST_F(BrLogTest, HexdumpLines) {
   for (int i = 0; i < 20; i++) data[i] = static_cast<unsigned char>('A' + i);
   data[1] = '%';
   data[2] = 0x7f;
-  brlog_hexdump("HEX", 8, data, sizeof data, 0x100);
+  brlog_hexdump("HEX", BRLOG_INFO, data, sizeof data, 0x100);
   ASSERT_EQ(global_.lines.size(), 2u);
   EXPECT_EQ(global_.lines[0],
             "HEX|8|00000100: 41 25 7f 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50   A..DEFGHIJKLMNOP\n");
@@ -113,7 +113,7 @@ TEST_F(BrLogTest, HexdumpLines) {
 TEST_F(BrLogTest, HexdumpOffsetsPastThirtyTwoBitsKeepEveryColumn) {
   unsigned char data[16];
   for (int i = 0; i < 16; i++) data[i] = static_cast<unsigned char>('a' + i);
-  brlog_hexdump("HEX", 8, data, sizeof data, 0xfedcba9876543210ull);
+  brlog_hexdump("HEX", BRLOG_INFO, data, sizeof data, 0xfedcba9876543210ull);
   ASSERT_EQ(global_.lines.size(), 1u);
   EXPECT_EQ(global_.lines[0],
             "HEX|8|fedcba9876543210: 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70   "
@@ -129,6 +129,39 @@ TEST_F(BrLogTest, VerifyReportsAFailedConditionAndCarriesOn) {
   ASSERT_EQ(global_.lines.size(), 1u);
   EXPECT_EQ(global_.lines[0], std::string("VERIFY|1|") + __FILE__ + ":" + std::to_string(line) +
                                   " VERIFY(value == 4) failed!\n");
+}
+
+TEST_F(BrLogTest, VerifyAsLogsTheGivenFileAndConditionTexts) {
+  int *p = nullptr;
+  EXPECT_FALSE(BRVERIFY_AS(p, "mod", "p != ((brptrint_t)0)"));
+  int line = __LINE__ - 1;
+  ASSERT_EQ(global_.lines.size(), 1u);
+  EXPECT_EQ(global_.lines[0],
+            "VERIFY|1|mod:" + std::to_string(line) + " VERIFY(p != ((brptrint_t)0)) failed!\n");
+}
+
+TEST(BrLogDeathTest, AssertAsAndAbortAsLogTheGivenTexts) {
+  auto toStderr = [](void *, const char *tag, int, const char *format, va_list args) {
+    fprintf(stderr, "[%s] ", tag);
+    vfprintf(stderr, format, args);
+  };
+  EXPECT_DEATH(
+      {
+        brlog__addSink(toStderr, nullptr);
+        int flags = 0x0104;
+        BRASSERT_AS(!(flags & 0x0100), "!((flags & 0x0100))");
+      },
+      "\\[ASSERT\\] !\\(\\(flags & 0x0100\\)\\)\n"
+      "\\[BRABRT\\] [^\n]*TestBody\\(\\):[0-9]+   \\.ABORTING\\.\n");
+  EXPECT_DEATH(
+      {
+        brlog__addSink(toStderr, nullptr);
+        BRABORT_AS("void module__check(module_t *)");
+      },
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+   \\.ABORTING\\.\n"
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+  \\.\\.ABORTING\\.\\.\n"
+      "\\[BRABRT\\] void module__check\\(module_t \\*\\):[0-9]+ "
+      "\\.\\.\\.ABORTING\\.\\.\\.\n");
 }
 
 TEST(BrLogDeathTest, AssertLogsAndStops) {

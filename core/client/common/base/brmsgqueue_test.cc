@@ -35,7 +35,7 @@ TEST_F(BrMsgQueueTest, PairsComeOutInOrderAcrossTheRingEnd) {
 
 TEST_F(BrMsgQueueTest, FullQueueRefusesNonWaitingPutAndEmptyQueueTimesOut) {
   for (uint32_t i = 0; i < 3; i++) ASSERT_EQ(brmsgqueue__put(queue_, i, nullptr, false), 0);
-  EXPECT_EQ(brmsgqueue__put(queue_, 3, nullptr, false), -1);
+  EXPECT_EQ(brmsgqueue__put(queue_, 3, nullptr, false), BRERROR_UNSPECIFIED);
   for (int i = 0; i < 3; i++) ASSERT_EQ(brmsgqueue__get(queue_, nullptr, nullptr, 0), 0);
   EXPECT_EQ(brmsgqueue__get(queue_, nullptr, nullptr, 100), BRERROR_TRY_AGAIN);
   EXPECT_EQ(brmsgqueue__get(queue_, nullptr, nullptr, 0), BRERROR_TRY_AGAIN);

@@ -83,7 +83,7 @@ int format_unsigned(uint64_t value, char *out, int width, int radix, char pad) {
 int format_radix(uint64_t value, char *out, int width, int radix, char pad, const char *caller,
                  int unsupported) {
   if (radix != 10 && radix != 16) {
-    brlog("BRSTR", 2, "TODO: Implement radix %d in %s", radix, caller);
+    brlog("BRSTR", BRLOG_WARNING, "TODO: Implement radix %d in %s", radix, caller);
     return unsupported;
   }
   return format_unsigned(value, out, width, radix, pad);
@@ -163,7 +163,7 @@ char *brstrtrim(char *text) {
 }
 
 brerror_t brstrcanon(char *path) {
-  brlog("BRSTR", 19, "Canoning: %s\n", path);
+  brlog("BRSTR", BRLOG_DEBUG3, "Canoning: %s\n", path);
   // Segments are copied down to `w`; `w` never passes the read position, so
   // the work is done in place.
   const bool absolute = path[0] == '/';
@@ -189,7 +189,7 @@ brerror_t brstrcanon(char *path) {
     w += len;
   }
   path[w] = 0;
-  brlog("BRSTR", 19, "Canoned:  %s\n", path);
+  brlog("BRSTR", BRLOG_DEBUG3, "Canoned:  %s\n", path);
   return 0;
 }
 
@@ -244,7 +244,7 @@ int brstr_ucs2_to_utf8(const uint16_t *units, int count, char *out, size_t size)
   int i = 0;
   auto more = [&]() { return count < 0 ? units[i] != 0 : i < count; };
   if (more() && units[0] == 0xFFFE) {
-    brlog("BRSTR", 2, "ACK: Incoming UTF-16 string not host-order!\n");
+    brlog("BRSTR", BRLOG_WARNING, "ACK: Incoming UTF-16 string not host-order!\n");
     text.finish();
     return 0;
   }
@@ -279,7 +279,7 @@ int brstr_latin1_to_utf8(const char *text, int length, char *out, size_t size) {
     size_t n = s[i] < 0x80 ? 1 : 2;
     if (out) {
       if (size == 0 || w + n > size - 1) {
-        brlog("UTF8", 1, "No more room converting Latin-1 to UTF-8!\n");
+        brlog("UTF8", BRLOG_ERROR, "No more room converting Latin-1 to UTF-8!\n");
         break;
       }
       if (n == 1) {

@@ -79,7 +79,7 @@ TEST(BrString, CanonicalisesPaths) {
   }
   for (const char *bad : {"/../x", "..", "a/../../b"}) {
     std::string path = bad;
-    EXPECT_EQ(brstrcanon(path.data()), -6) << bad;
+    EXPECT_EQ(brstrcanon(path.data()), BRERROR_INVALID_ARGUMENT) << bad;
     EXPECT_LE(strlen(path.c_str()), strlen(bad));
   }
 }
@@ -166,9 +166,9 @@ TEST(BrString, FormatsNumbers) {
   EXPECT_STREQ(out, "65535");
 
   BRLogCapture log;
-  EXPECT_EQ(brultostr(1, out, 0, 8, 0), -16);
-  EXPECT_EQ(brulltostr(1, out, 0, 36, 0), -16);
-  EXPECT_EQ(brustostr(1, out, 0, 2, 0), -1);
+  EXPECT_EQ(brultostr(1, out, 0, 8, 0), BRERROR_UNSUPPORTED);
+  EXPECT_EQ(brulltostr(1, out, 0, 36, 0), BRERROR_UNSUPPORTED);
+  EXPECT_EQ(brustostr(1, out, 0, 2, 0), BRERROR_UNSPECIFIED);
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "BRSTR|2|TODO: Implement radix 8 in brultostr",
                            "BRSTR|2|TODO: Implement radix 36 in brultostr",

@@ -107,7 +107,7 @@ void *thread_main(void *p) {
   self->started.store(1, std::memory_order_release);
   self->started.notify_one();
 
-  brlog("THREAD", 18, "+++ Starting [STACK: %p(0x%x)] @ %p\n", self->stack_base,
+  brlog("THREAD", BRLOG_DEBUG2, "+++ Starting [STACK: %p(0x%x)] @ %p\n", self->stack_base,
         static_cast<unsigned>(self->stack_size), reinterpret_cast<void *>(function));
   void *result = function(argument);
   brthread_exit_f callback = self->exit_callback.load(std::memory_order_acquire);
@@ -192,7 +192,7 @@ brerror_t brthread__new(brthread_t *out, brthread_func_f function, void *argumen
   int rc = pthread_create(&record->handle, &attr, thread_main, record);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    brlog("THREAD", 2, "pthread_create failed: %d\n", rc);
+    brlog("THREAD", BRLOG_WARNING, "pthread_create failed: %d\n", rc);
     delete record;
     return BRERROR_UNSPECIFIED;
   }
@@ -275,7 +275,7 @@ brerror_t brthread__set_cleanup_func(brthread_t thread, brthread_exit_f callback
 }
 
 void brthread__sleep(uint32_t ms) {
-  brlog("THREAD", 20, "SLEEPING(%u)\n", ms);
+  brlog("THREAD", BRLOG_DEBUG4, "SLEEPING(%u)\n", ms);
   struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
 }

@@ -209,7 +209,7 @@ TEST(BrTlsDeathTest, ThirtyOneSlotsAtMost) {
         for (int i = 0; i < BRTLS_MAX_SLOTS; i++) {
           if (brtls__new(&slot, nullptr) != 0) _exit(1);
         }
-        if (brtls__new(&slot, nullptr) != -1 || slot != nullptr) _exit(2);
+        if (brtls__new(&slot, nullptr) != BRERROR_UNSPECIFIED || slot != nullptr) _exit(2);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -255,8 +255,8 @@ TEST(BrSemaphore, CountsDownAndUp) {
   brsemaphore_t sem = nullptr;
   ASSERT_EQ(brsemaphore__new(&sem, 1), 0);
   EXPECT_EQ(brsemaphore__trydown(sem), 0);
-  EXPECT_EQ(brsemaphore__trydown(sem), -1);
-  EXPECT_EQ(brsemaphore__timeddown(sem, 50), -1);
+  EXPECT_EQ(brsemaphore__trydown(sem), BRERROR_UNSPECIFIED);
+  EXPECT_EQ(brsemaphore__timeddown(sem, 50), BRERROR_UNSPECIFIED);
 
   std::thread upper([&] { brsemaphore__up(sem); });
   EXPECT_EQ(brsemaphore__down(sem), 0);

@@ -42,7 +42,7 @@ void make_worker_slot() { brtls__new(&g_worker_slot, nullptr); }
 
 struct brtp_s {
   std::atomic<int32_t> refs{1};
-  int severity = 19;
+  int severity = BRLOG_DEBUG3;
   int32_t workers = 0;
   int32_t started_workers = 0;
   int32_t limit = -1;

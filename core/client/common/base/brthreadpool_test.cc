@@ -80,7 +80,7 @@ class BrThreadPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = brlog_getverbosity();
-    brlog_setverbosity(19);
+    brlog_setverbosity(BRLOG_DEBUG3);
     brlog__addSink(Captured::sink, &log_);
   }
   void TearDown() override {

@@ -128,12 +128,12 @@ TEST(BrUnicodeUtf8, DecodesAndEncodesSingleCodePoints) {
       {"\xE2\x84\xAB", -1, 3, 0x212B},
       {"\xF0\xA4\x8B\xAE", -1, 4, 0x242EE},
       {"\xC0\x81", -1, 2, 0x01},  // overlong forms are accepted
-      {"\x80", -1, -6, 0},
-      {"\xF8\x80\x80\x80\x80", -1, -6, 0},
-      {"\xC3(", -1, -6, 0},
-      {"\xE2\x84", -1, -7, 0},
-      {"\xE2\x84\xAB", 2, -7, 0},
-      {"", 0, -7, 0},
+      {"\x80", -1, BRERROR_INVALID_ARGUMENT, 0},
+      {"\xF8\x80\x80\x80\x80", -1, BRERROR_INVALID_ARGUMENT, 0},
+      {"\xC3(", -1, BRERROR_INVALID_ARGUMENT, 0},
+      {"\xE2\x84", -1, BRERROR_OUT_OF_RANGE, 0},
+      {"\xE2\x84\xAB", 2, BRERROR_OUT_OF_RANGE, 0},
+      {"", 0, BRERROR_OUT_OF_RANGE, 0},
   };
   for (const auto &c : cases) {
     uint32_t cp = 0;
@@ -149,7 +149,7 @@ TEST(BrUnicodeUtf8, DecodesAndEncodesSingleCodePoints) {
   EXPECT_EQ(brunicode_cptoutf8(0x212B, out, 3), 3);
   EXPECT_EQ(std::string(out, 3), "\xE2\x84\xAB");
   EXPECT_EQ(brunicode_cptoutf8(0xFEFF, out, 4), 0);
-  EXPECT_EQ(brunicode_cptoutf8(0x110000, out, 4), -6);
+  EXPECT_EQ(brunicode_cptoutf8(0x110000, out, 4), BRERROR_INVALID_ARGUMENT);
 }
 
 TEST(BrUnicodeNormalize, ComposesNamesAsTheDriveShowsThem) {
@@ -257,10 +257,10 @@ TEST(BrUnicodeNormalize, ReportsInvalidUtf8) {
                     "c",
                     16)
                 .result,
-            -6);
-  EXPECT_EQ(compose("ab\xC3(", 16).result, -6);
-  EXPECT_EQ(compose("ab\xE2\x84", 16).result, -7);
-  EXPECT_EQ(compose("\xF7\xBF\xBF\xBF", 16).result, -6) << "beyond U+10FFFF";
+            BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(compose("ab\xC3(", 16).result, BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(compose("ab\xE2\x84", 16).result, BRERROR_OUT_OF_RANGE);
+  EXPECT_EQ(compose("\xF7\xBF\xBF\xBF", 16).result, BRERROR_INVALID_ARGUMENT) << "beyond U+10FFFF";
 }
 
 TEST(BrUnicodeNormalize, NeverWritesPastTheBuffer) {

@@ -219,7 +219,7 @@ brerror_t platformprefs__write(const char *domain, const char *name, const char 
   const std::string folder = platformprefs__folder();
   brerror_t err = makeFolders(folder);
   if (err < 0) {
-    brlog("PREFS", 1, "Can't create preference folder '%s': %d\n", folder.c_str(), err);
+    brlog("PREFS", BRLOG_ERROR, "Can't create preference folder '%s': %d\n", folder.c_str(), err);
     return err;
   }
   const std::string path = folder + "/" + domain + ".conf";
@@ -253,7 +253,8 @@ brerror_t platformprefs__write(const char *domain, const char *name, const char 
   }
 
   err = replaceFile(folder, path, serialise(entries));
-  if (err < 0) brlog("PREFS", 1, "Can't write preference file '%s': %d\n", path.c_str(), err);
+  if (err < 0)
+    brlog("PREFS", BRLOG_ERROR, "Can't write preference file '%s': %d\n", path.c_str(), err);
   return err;
 }
 

@@ -73,12 +73,12 @@ TEST_F(PlatformPrefsTest, FolderFollowsOverrideThenUser) {
 }
 
 TEST_F(PlatformPrefsTest, WriteCreatesFolderAndRemovesNames) {
-  EXPECT_EQ(valueOf("a"), "<-3>");
+  EXPECT_EQ(valueOf("a"), "<" + std::to_string(BRERROR_NO_ENTRY) + ">");
   ASSERT_EQ(platformprefs__write(kDomain, "a", "1"), 0);
   ASSERT_EQ(platformprefs__write(kDomain, "b", "2"), 0);
   EXPECT_EQ(valueOf("a"), "1");
   ASSERT_EQ(platformprefs__write(kDomain, "a", nullptr), 0);
-  EXPECT_EQ(valueOf("a"), "<-3>");
+  EXPECT_EQ(valueOf("a"), "<" + std::to_string(BRERROR_NO_ENTRY) + ">");
   EXPECT_EQ(valueOf("b"), "2");
 }
 

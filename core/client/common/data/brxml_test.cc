@@ -367,24 +367,25 @@ TEST(BrXmlEscape, Table) {
 
 TEST(BrXmlEscape, EntitiesAndNulStayInsideTheOutput) {
   char out[16];
-  EXPECT_EQ(BRXMLParser__escape("abc", out, 2), -1);
+  EXPECT_EQ(BRXMLParser__escape("abc", out, 2), BRERROR_UNSPECIFIED);
   EXPECT_STREQ(out, "a");
   // "a&amp;" needs 7 bytes with its NUL: one byte less must fail without
   // writing past the given size.
   memset(out, '#', sizeof out);
-  EXPECT_EQ(BRXMLParser__escape("a&", out, 6), -1);
+  EXPECT_EQ(BRXMLParser__escape("a&", out, 6), BRERROR_UNSPECIFIED);
   EXPECT_STREQ(out, "a");
   EXPECT_EQ(out[6], '#');
   EXPECT_EQ(BRXMLParser__escape("a&", out, 7), 6);
   EXPECT_STREQ(out, "a&amp;");
   EXPECT_EQ(BRXMLParser__escape("", out, 1), 0);
-  EXPECT_EQ(BRXMLParser__escape("x", out, 0), -1);
+  EXPECT_EQ(BRXMLParser__escape("x", out, 0), BRERROR_UNSPECIFIED);
 }
 
 TEST_F(XmlLog, EscapingNullTextIsRefused) {
   char out[8];
-  EXPECT_EQ(BRXMLParser__escape(nullptr, out, sizeof out), -1);
-  EXPECT_EQ(BRXMLParser__escapeToStream(nullptr, HBStream__xmlWriter, nullptr), -1);
+  EXPECT_EQ(BRXMLParser__escape(nullptr, out, sizeof out), BRERROR_UNSPECIFIED);
+  EXPECT_EQ(BRXMLParser__escapeToStream(nullptr, HBStream__xmlWriter, nullptr),
+            BRERROR_UNSPECIFIED);
   ASSERT_EQ(log_.lines.size(), 2u);
   EXPECT_EQ(log_.lines[0], "BRXML|1|NOT ESCAPING NULL STRING\n");
 }

@@ -73,7 +73,7 @@ int hbbase64__decode(const char *text, int length, void *out, size_t size, int) 
       uint8_t c = g + k < len ? s[g + k] : '=';
       uint8_t value = g_base64DecodeMap[c];
       if (value == HBBASE64_ILLEGAL) {
-        brlog("BASE64", 1, "Illegal Base 64 character '%c' (0x%02x) at offset %d\n", c, c,
+        brlog("BASE64", BRLOG_ERROR, "Illegal Base 64 character '%c' (0x%02x) at offset %d\n", c, c,
               static_cast<int>(g + k));
         return BRERROR_INVALID_ARGUMENT;
       }

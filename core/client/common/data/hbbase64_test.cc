@@ -45,11 +45,11 @@ TEST(HbBase64, EncodeRespectsTheBufferAndRejectsUnknownFlags) {
   EXPECT_EQ(hbbase64__encode("ab", 2, nullptr, 0, HBBASE64_NOPAD), 4)
       << "the size asked for ignores the padding flag";
   std::vector<char> buf(4 + 8, 'Z');
-  EXPECT_EQ(hbbase64__encode("abcd", 4, buf.data(), 7, 0), -12);
+  EXPECT_EQ(hbbase64__encode("abcd", 4, buf.data(), 7, 0), BRERROR_NO_SPACE);
   EXPECT_EQ(buf[0], 'Z');
   EXPECT_EQ(hbbase64__encode("abc", 3, buf.data(), 4, 0), 4);
   EXPECT_EQ(std::string(buf.data(), 5), "YWJjZ") << "no room for the NUL, none written";
-  EXPECT_EQ(hbbase64__encode("abc", 3, buf.data(), 8, 4), -6);
+  EXPECT_EQ(hbbase64__encode("abc", 3, buf.data(), 8, 4), BRERROR_INVALID_ARGUMENT);
 }
 
 TEST(HbBase64, DecodesBothAlphabetsAndMissingPadding) {
@@ -82,19 +82,19 @@ TEST(HbBase64, DecodesBothAlphabetsAndMissingPadding) {
 TEST(HbBase64, DecodeRejectsBadCharactersAndSmallBuffers) {
   auto log = std::make_unique<BRLogCapture>(BRLOG_INFO);
   char out[16];
-  EXPECT_EQ(hbbase64__decode("YW*j", -1, out, sizeof out, 0), -6);
+  EXPECT_EQ(hbbase64__decode("YW*j", -1, out, sizeof out, 0), BRERROR_INVALID_ARGUMENT);
   EXPECT_EQ(
       log->lines,
       (std::vector<std::string>{"BASE64|1|Illegal Base 64 character '*' (0x2a) at offset 2\n"}));
-  EXPECT_EQ(hbbase64__decode("YWJj\xc3\xa9", -1, out, sizeof out, 0), -6);
-  EXPECT_EQ(hbbase64__decode("YW\nJj", -1, out, sizeof out, 0), -6);
+  EXPECT_EQ(hbbase64__decode("YWJj\xc3\xa9", -1, out, sizeof out, 0), BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(hbbase64__decode("YW\nJj", -1, out, sizeof out, 0), BRERROR_INVALID_ARGUMENT);
   EXPECT_EQ(hbbase64__decode("YWJj", 4, out, sizeof out, 0), 3) << "length bounds the text";
   std::string with_nul("YQ\0=", 4);
-  EXPECT_EQ(hbbase64__decode(with_nul.data(), 4, out, sizeof out, 0), -6);
+  EXPECT_EQ(hbbase64__decode(with_nul.data(), 4, out, sizeof out, 0), BRERROR_INVALID_ARGUMENT);
   log.reset();
 
   std::vector<char> buf(3 + 8, 'Z');
-  EXPECT_EQ(hbbase64__decode("YWJjZA==", -1, buf.data(), 3, 0), -12);
+  EXPECT_EQ(hbbase64__decode("YWJjZA==", -1, buf.data(), 3, 0), BRERROR_NO_SPACE);
   EXPECT_EQ(std::string(buf.data() + 3, 8), std::string(8, 'Z'));
   EXPECT_EQ(hbbase64__decode("YWJj", -1, buf.data(), 3, 0), 3);
   EXPECT_EQ(buf[3], 'Z') << "no room for the NUL, none written";

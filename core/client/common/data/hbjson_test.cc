@@ -230,7 +230,7 @@ TEST(HbJsonParse, Rejections) {
 }
 
 TEST(HbJsonParse, BadCharacterIsLoggedAndSticks) {
-  BRLogCapture log(8);
+  BRLogCapture log(BRLOG_INFO);
   HBJSONParser parser;
   ASSERT_EQ(parser.initParser(nullptr), 0);
   std::string buf = R"({"a":[{"b":-1}]})";
@@ -248,7 +248,7 @@ TEST(HbJsonParse, BadCharacterIsLoggedAndSticks) {
 }
 
 TEST(HbJsonParse, DepthExceededIsLogged) {
-  BRLogCapture log(8);
+  BRLogCapture log(BRLOG_INFO);
   Result r = parseWhole("{\"a\":" + std::string(40, '['));
   EXPECT_EQ(r.rc, BRERROR_NO_MEMORY);
   ASSERT_EQ(log.lines.size(), 1u);
@@ -395,7 +395,7 @@ TEST(HbJsonMap, StreamInRandomPiecesMatchesTheBuffer) {
 }
 
 TEST(HbJsonMap, StreamErrors) {
-  BRLogCapture log(8);
+  BRLogCapture log(BRLOG_INFO);
   struct Case {
     std::vector<std::string> pieces;
     brerror_t readError;

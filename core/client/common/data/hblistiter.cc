@@ -44,7 +44,7 @@ class HBObjIter : public HBIterBase {
   brerror_t getNext(hbtype_t *type, void **out) override {
     hbtype_t asked = type ? *type : HBTYPE_ANY;
     if (asked != HBTYPE_ANY && asked != elementType_) {
-      brlog("OBJITR", 2, "Asked for invalid type %d!=%d\n", static_cast<int>(asked),
+      brlog("OBJITR", BRLOG_WARNING, "Asked for invalid type %d!=%d\n", static_cast<int>(asked),
             static_cast<int>(elementType_));
       return BRERROR_INVALID_ARGUMENT;
     }
@@ -126,8 +126,8 @@ HBListIterator::HBListIterator(brlist_t *list, hbtype_t elementType, uint32_t fl
   if (name) name_ = strdup(name);
   if (flags & HBLISTITER_COPY_LIST) {
     if (hbtype__isPlain(elementType)) {
-      brabort_f("HBListIterator::HBListIterator(brlist_t *, hbtype_t, bruint_t, const brchar_t *)",
-                __LINE__);
+      BRABORT_AS(
+          "HBListIterator::HBListIterator(brlist_t *, hbtype_t, bruint_t, const brchar_t *)");
     }
     flags_ = (flags_ | HBLISTITER_OWNS_LIST) & ~HBLISTITER_COPY_LIST;
     if (brlist__new(&list_) == BRERROR_NONE && list) {
@@ -221,7 +221,8 @@ brerror_t HBObjIter__new(IHBIter **out, hbtype_t elementType, brlist_t *list, ui
   if (brlist__new(&copy) != BRERROR_NONE) return BRERROR_NO_MEMORY;
   for (brlist__node_t *node = list ? list->first : nullptr; node; node = node->next) {
     if (hbtype__isPlain(elementType) && elementType != HBTYPE_STRING) {
-      brlog("OBJITR", 1, "Unsupported object-iterator hbtype: %d\n", static_cast<int>(elementType));
+      brlog("OBJITR", BRLOG_ERROR, "Unsupported object-iterator hbtype: %d\n",
+            static_cast<int>(elementType));
       break;
     }
     void *element = nullptr;
@@ -241,7 +242,8 @@ brerror_t HBObjIter__new(IHBIter **out, hbtype_t elementType, brlist_t *list, ui
 brerror_t HBObjIter__newWithValue(IHBIter **out, hbtype_t elementType, void *value,
                                   uint32_t flags) {
   if (hbtype__isPlain(elementType) && elementType != HBTYPE_STRING) {
-    brlog("OBJITR", 1, "Unsupported object-iterator hbtype: %d\n", static_cast<int>(elementType));
+    brlog("OBJITR", BRLOG_ERROR, "Unsupported object-iterator hbtype: %d\n",
+          static_cast<int>(elementType));
     return BRERROR_INVALID_ARGUMENT;
   }
   void *element = value;

@@ -171,7 +171,7 @@ brerror_t HBMap::setAtKey(const char *key, hbtype_t type, const void *value, uin
     entry->treeNode = brrbtree__insert(&tree_, const_cast<char *>(storedKey), entry);
   }
   if (!entry || !storedKey || (type == HBTYPE_STRING && !storedValue) || !entry->treeNode) {
-    brlog("HBMAP", 1, "OOM in Map allocator: '%s'\n", key);
+    brlog("HBMAP", BRLOG_ERROR, "OOM in Map allocator: '%s'\n", key);
     return BRERROR_NO_MEMORY;
   }
   // One descent: an equal key lands right after the entry it replaces.
@@ -181,7 +181,7 @@ brerror_t HBMap::setAtKey(const char *key, hbtype_t type, const void *value, uin
                              : nullptr;
   if (existing && (flags & HBMAP_SET_NO_REPLACE)) {
     brrbtree__remove(&tree_, entry->treeNode);
-    brlog("HBMAP", 1, "Collision in Map: '%s'\n", key);
+    brlog("HBMAP", BRLOG_ERROR, "Collision in Map: '%s'\n", key);
     return BRERROR_EXISTS;
   }
   entry->key = storedKey;
@@ -191,7 +191,7 @@ brerror_t HBMap::setAtKey(const char *key, hbtype_t type, const void *value, uin
   if (flags_ & HBMAP_FLAG_INSERTION_ORDER) {
     if (brlist__append(&order_, entry) != BRERROR_NONE) {
       brrbtree__remove(&tree_, entry->treeNode);
-      brlog("HBMAP", 1, "OOM in Map allocator: '%s'\n", key);
+      brlog("HBMAP", BRLOG_ERROR, "OOM in Map allocator: '%s'\n", key);
       return BRERROR_NO_MEMORY;
     }
     entry->orderNode = order_.last;
@@ -235,7 +235,7 @@ brerror_t HBMap::removeByValueSlowly(hbtype_t type, const void *value) {
 brerror_t HBMap::setFlags(uint32_t flags) {
   uint32_t changed = (flags_ ^ flags) & HBMAP_FLAGS_CHANGEABLE;
   if ((changed & HBMAP_FLAG_INSERTION_ORDER) && tree_.count > 0) {
-    brabort_f("brerror_t HBMap::setFlags(bruint_t)", __LINE__);
+    BRABORT_AS("brerror_t HBMap::setFlags(bruint_t)");
   }
   flags_ ^= changed;
   return BRERROR_NONE;
@@ -288,10 +288,7 @@ const char *IHBMap__getStringAtKey(IHBMap *map, const char *key) {
 }
 
 brerror_t HBMap__iterateValues(IHBMap *inMap, hbtype_t *type, IHBIter **out) {
-  if (!inMap) {
-    brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "hbmap", __LINE__, "inMap != ((brptrint_t)0)");
-    return BRERROR_INVALID_ARGUMENT;
-  }
+  if (!BRVERIFY_AS(inMap, "hbmap", "inMap != ((brptrint_t)0)")) return BRERROR_INVALID_ARGUMENT;
   HBRef<IHBIter> keys;
   brerror_t rc = inMap->iterateKeys(keys.out());
   if (rc != BRERROR_NONE) return rc;
@@ -308,7 +305,7 @@ brerror_t HBMap__iterateValues(IHBMap *inMap, hbtype_t *type, IHBIter **out) {
   while (keys->getNext(nullptr, &key) == BRERROR_NONE) {
     void *value = nullptr;
     if (inMap->getAtKey(static_cast<const char *>(key), &elementType, &value) != BRERROR_NONE) {
-      brlog("HBMAP", 2,
+      brlog("HBMAP", BRLOG_WARNING,
             "HBMap__iterateValues couldn't find value at key: %s. Check for synchronization "
             "issues!\n",
             static_cast<const char *>(key));

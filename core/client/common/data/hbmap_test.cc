@@ -57,7 +57,7 @@ TEST_F(HBMapTest, KeysAndStringsAreCopiedUnlessToldOtherwise) {
 }
 
 TEST_F(HBMapTest, ReplaceDropsTheOldReferenceAndNoReplaceCollides) {
-  BRLogCapture logs(20);
+  BRLogCapture logs(BRLOG_DEBUG4);
   auto *first = new HBCountingObj(&counts_);
   auto *second = new HBCountingObj(&counts_);
   ASSERT_EQ(map_->setAtKey("a", HBTYPE_IID_IHBOBJ, first, 0), 0);
@@ -302,7 +302,7 @@ TEST_F(HBMapTest, IterateValuesOfStringsAndObjects) {
 }
 
 TEST(HBMapIterateValues, NullMapIsReported) {
-  BRLogCapture logs(20);
+  BRLogCapture logs(BRLOG_DEBUG4);
   hbtype_t type = HBTYPE_ANY;
   IHBIter *out = nullptr;
   EXPECT_EQ(HBMap__iterateValues(nullptr, &type, &out), BRERROR_INVALID_ARGUMENT);

@@ -76,7 +76,7 @@ TEST_F(HBObjLogTest, MapWithNestedValues) {
   map->setAtKey("str", HBTYPE_IID_IHBSTR, static_cast<IHBStr *>(str), 0);
   str->dnref();
 
-  HBMap__logMap("TEST", 8, map);
+  HBMap__logMap("TEST", BRLOG_INFO, map);
   EXPECT_EQ(withoutPointers(), (std::vector<std::string>{
                                    "TEST|8|  -- [child] -> {0x10000001} PTR\n",
                                    "TEST|8|     -- [id] -> [7]\n",
@@ -127,7 +127,7 @@ TEST_F(HBObjLogTest, SecretsAreMaskedAndUnknownObjectsNamed) {
   auto *map = new HBMap(nullptr, 256, 256, nullptr);
   map->setAtKey("valtoken", "abcdef123456", 0);
   map->setAtKey("Password", "hunter2", 0);
-  HBMap__logMap("TEST", 8, map);
+  HBMap__logMap("TEST", BRLOG_INFO, map);
   map->dnref();
   EXPECT_EQ(logs_.lines, (std::vector<std::string>{
                              "TEST|8|  -- [Password] -> [hunt\xE2\x80\xA6]\n",
@@ -145,7 +145,7 @@ TEST_F(HBObjLogTest, SecretsAreMaskedAndUnknownObjectsNamed) {
 TEST_F(HBObjLogTest, DeepAndCyclicStructuresAreCutOff) {
   auto *map = new HBMap(nullptr, 256, 256, nullptr);
   map->setAtKey("self", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(map), 0);
-  HBMap__logMap("TEST", 8, map);
+  HBMap__logMap("TEST", BRLOG_INFO, map);
   // Levels 0 to 84, one line each, then the cut-off line.
   ASSERT_EQ(logs_.lines.size(), static_cast<size_t>(HBOBJLOG_MAX_DEPTH + 2));
   EXPECT_EQ(logs_.lines.back(), "TEST|8|" + std::string(3 * HBOBJLOG_MAX_DEPTH, ' ') +
@@ -163,12 +163,12 @@ TEST_F(HBObjLogTest, NothingIsWalkedAboveTheThreshold) {
   map->setAtKey("k", "v", 0);
   map->setAtKey("probe", HBTYPE_IID_IHBOBJ, probe, 0);
   probe->dnref();
-  HBMap__logMap("TEST", 33, map);
+  HBMap__logMap("TEST", BRLOG_TRACE1, map);
   IHBObj__log("TEST", 33, static_cast<IHBMap *>(map));
   EXPECT_TRUE(logs_.lines.empty());
   EXPECT_EQ(counts.getifcs, 0);
 
-  HBMap__logMap("TEST", 8, map);
+  HBMap__logMap("TEST", BRLOG_INFO, map);
   EXPECT_GT(counts.getifcs, 0);
   EXPECT_EQ(logs_.lines.size(), 3u);
   map->dnref();

@@ -36,7 +36,7 @@ class HBPropertiesFile : public HBProperties {
       value = *fallback;
     } else if (err < 0) {
       // An unreadable file must not hide the defaults.
-      brlog("PREFS", 2, "Can't read preferences of '%s': %d\n", domain_.c_str(), err);
+      brlog("PREFS", BRLOG_WARNING, "Can't read preferences of '%s': %d\n", domain_.c_str(), err);
       const std::string *fallback = findDefault(name);
       if (!fallback) return err;
       value = *fallback;

@@ -89,7 +89,8 @@ bool HBStringAllocator::grow(size_t need, bool exact) {
     current_->next = full_;
     full_ = current_;
     if (blockCount_ > kManyBlocks) {
-      brlog("STRALLOC", 16, "Allocated %d extra buffers. Maybe larger growsize?\n", blockCount_);
+      brlog("STRALLOC", BRLOG_DEBUG, "Allocated %d extra buffers. Maybe larger growsize?\n",
+            blockCount_);
     }
   }
   current_ = block;
@@ -98,7 +99,7 @@ bool HBStringAllocator::grow(size_t need, bool exact) {
   size_ = size;
   allocatedSize_ += size;
   blockCount_++;
-  brlog("STRALLOC", 16, "m_buffer newly alloced: %p\n", static_cast<void *>(buffer_));
+  brlog("STRALLOC", BRLOG_DEBUG, "m_buffer newly alloced: %p\n", static_cast<void *>(buffer_));
   return true;
 }
 
@@ -126,7 +127,8 @@ char *HBStringAllocator::adoptString(const char *text, ssize_t len) {
 void HBStringAllocator::flushAllocator() {
   int32_t refs = getReferenceCount();
   if (refs > 1) {
-    brlog("STRALLOC", 2, "You are flushing a string alocator that is multi-owned: %d\n", refs);
+    brlog("STRALLOC", BRLOG_WARNING, "You are flushing a string alocator that is multi-owned: %d\n",
+          refs);
   }
   while (full_) {
     Block *next = full_->next;
@@ -136,16 +138,17 @@ void HBStringAllocator::flushAllocator() {
     full_ = next;
   }
   used_ = 0;
-  if (blockCount_ > 1) brlog("STRALLOC", 1, "Too many allocs after flush: %d\n", blockCount_);
+  if (blockCount_ > 1)
+    brlog("STRALLOC", BRLOG_ERROR, "Too many allocs after flush: %d\n", blockCount_);
 }
 
 int32_t HBStringAllocatorOnStack::saupref() {
-  brlog("STRALLOC", 1, "You can't reference count an on-stack string buffer!");
+  brlog("STRALLOC", BRLOG_ERROR, "You can't reference count an on-stack string buffer!");
   BRABORT();
 }
 
 int32_t HBStringAllocatorOnStack::sadnref() {
-  brlog("STRALLOC", 1, "You can't reference count an on-stack string buffer!");
+  brlog("STRALLOC", BRLOG_ERROR, "You can't reference count an on-stack string buffer!");
   BRABORT();
 }
 

@@ -25,7 +25,8 @@ int64_t HBStream__sendTo(IHBStream *source, IHBStream *destination, int64_t coun
 int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_t count,
                                hbstream_progress_f progress, void *user) {
   if (count == 0) return 0;
-  brlog("SENDTO", 16, "USING read/write loop to send %lld bytes\n", static_cast<long long>(count));
+  brlog("SENDTO", BRLOG_DEBUG, "USING read/write loop to send %lld bytes\n",
+        static_cast<long long>(count));
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunk]);
   if (!buffer) return BRERROR_NO_MEMORY;
 
@@ -43,7 +44,7 @@ int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_
     readMs += brthread__getticks() - t0;
     if (got == 0) break;
     if (got < 0) {
-      brlog("SENDTO", 1, "Failed to read src @ %lld in %lldms: %d %s\n",
+      brlog("SENDTO", BRLOG_ERROR, "Failed to read src @ %lld in %lldms: %d %s\n",
             static_cast<long long>(totRead), static_cast<long long>(brthread__getticks() - start),
             got, brerror_tostring(got));
       failure = got;
@@ -61,7 +62,7 @@ int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_
       if (put == 0 && ++empties < kMaxEmptyWrites) continue;
       if (put <= 0) {
         if (put == 0) put = BRERROR_IO;
-        brlog("SENDTO", 1, "Failed to write dst @ %lld in %lldms: %d %s\n",
+        brlog("SENDTO", BRLOG_ERROR, "Failed to write dst @ %lld in %lldms: %d %s\n",
               static_cast<long long>(totWrite),
               static_cast<long long>(brthread__getticks() - start), put, brerror_tostring(put));
         failure = put;
@@ -73,7 +74,7 @@ int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_
       offset += put;
       totWrite += put;
       if (progress && progress(totWrite, user) != 0) {
-        brlog("SENDTO", 2, "read/write loop break!\n");
+        brlog("SENDTO", BRLOG_WARNING, "read/write loop break!\n");
         done = true;
         break;
       }
@@ -81,17 +82,17 @@ int64_t HBStream__sendToHelper(IHBStream *source, IHBStream *destination, int64_
     if (count > 0 && totWrite >= count) break;
   }
 
-  brlog("SENDTO", 16,
+  brlog("SENDTO", BRLOG_DEBUG,
         "read/write loop sent %lld bytes in %lldms (%lldms reading, %lldms writing)\n",
         static_cast<long long>(totWrite), static_cast<long long>(brthread__getticks() - start),
         static_cast<long long>(readMs), static_cast<long long>(writeMs));
-  brlog("SENDTO", 16, "    nreads:    %d\n", nreads);
-  brlog("SENDTO", 16, "    nwrites:   %d\n", nwrites);
-  brlog("SENDTO", 16, "    totread:   %lld\n", static_cast<long long>(totRead));
-  brlog("SENDTO", 16, "    totwrite:  %lld\n", static_cast<long long>(totWrite));
-  brlog("SENDTO", 16, "    avgreads:  %lld\n",
+  brlog("SENDTO", BRLOG_DEBUG, "    nreads:    %d\n", nreads);
+  brlog("SENDTO", BRLOG_DEBUG, "    nwrites:   %d\n", nwrites);
+  brlog("SENDTO", BRLOG_DEBUG, "    totread:   %lld\n", static_cast<long long>(totRead));
+  brlog("SENDTO", BRLOG_DEBUG, "    totwrite:  %lld\n", static_cast<long long>(totWrite));
+  brlog("SENDTO", BRLOG_DEBUG, "    avgreads:  %lld\n",
         static_cast<long long>(nreads ? totRead / nreads : 0));
-  brlog("SENDTO", 16, "    avgwrites: %lld\n",
+  brlog("SENDTO", BRLOG_DEBUG, "    avgwrites: %lld\n",
         static_cast<long long>(nwrites ? totWrite / nwrites : 0));
 
   if (totWrite == 0 && failure < 0) return failure;
@@ -109,12 +110,13 @@ brerror_t HBStream__writevHelper(IHBStream *stream, const struct iovec *vector, 
       if (length == 0) continue;
       brerror_t put = stream->write(vector[i].iov_base, length);
       if (put < 0) {
-        brlog("BRSOCK", 1, "Stream write failed: %d!\n", put);
+        brlog("BRSOCK", BRLOG_ERROR, "Stream write failed: %d!\n", put);
         return written == 0 ? put : written;
       }
       written += put;
       if (put != length) {
-        brlog("BRSOCK", 16, "Short write in simulated writev (%d): %d != %d\n", i, put, length);
+        brlog("BRSOCK", BRLOG_DEBUG, "Short write in simulated writev (%d): %d != %d\n", i, put,
+              length);
         return written;
       }
     }
@@ -129,7 +131,7 @@ brerror_t HBStream__writevHelper(IHBStream *stream, const struct iovec *vector, 
     at += vector[i].iov_len;
   }
   brerror_t put = stream->write(gathered, static_cast<int32_t>(at));
-  if (put < 0) brlog("BRSOCK", 1, "Stream write failed: %d!\n", put);
+  if (put < 0) brlog("BRSOCK", BRLOG_ERROR, "Stream write failed: %d!\n", put);
   return put;
 }
 
@@ -145,12 +147,12 @@ brerror_t HBStream__readLines(IHBStream *stream, int severity, hbstream_line_f c
     // line; the end of a 4,095-byte line takes the last byte and becomes its
     // NUL.
     if (fill >= kLineBuffer) {
-      brlog("HBSTRM", 1, "Line longer than %d bytes -- giving up\n", kLineBuffer - 1);
+      brlog("HBSTRM", BRLOG_ERROR, "Line longer than %d bytes -- giving up\n", kLineBuffer - 1);
       return BRERROR_NO_SPACE;
     }
     brerror_t got = stream->read(buffer + fill, kLineBuffer - fill);
     if (got == BRERROR_TIMED_OUT) {
-      brlog("HBSTRM", 17, "READ TIMED OUT\n");
+      brlog("HBSTRM", BRLOG_DEBUG1, "READ TIMED OUT\n");
       const int64_t now = clock();
       if (now - lastCallback >= kProgressInterval) {
         lastCallback = now;

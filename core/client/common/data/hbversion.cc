@@ -15,11 +15,11 @@ brerror_t hbversion__parse(const char *text, hbversion_t *version) {
     } else if (*s == '.' || *s == '_') {
       part++;
     } else {
-      brlog("IMPORT", 2, "Invalid character in version '%s': '%s'\n", text, s);
+      brlog("IMPORT", BRLOG_WARNING, "Invalid character in version '%s': '%s'\n", text, s);
       break;
     }
   }
-  brlog("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", text, version->parts[0],
+  brlog("IMPORT", BRLOG_INFO, "Parsed Version '%s': [%u.%u.%u.%u]\n", text, version->parts[0],
         version->parts[1], version->parts[2], version->parts[3]);
   return 0;
 }

@@ -109,7 +109,7 @@ brerror_t HBBufStream::gets(char *buffer, int32_t size) {
 brerror_t HBBufStream::write(const void *, int32_t) { return BRERROR_INVALID_ARGUMENT; }
 
 int64_t HBBufStream::seek(int64_t, int) {
-  brlog("BUFSTR", 2, "SEEKING NOT IMPLEMENTED!\n");
+  brlog("BUFSTR", BRLOG_WARNING, "SEEKING NOT IMPLEMENTED!\n");
   return BRERROR_INVALID_ARGUMENT;
 }
 

@@ -78,7 +78,8 @@ TEST_F(HBBufStreamTest, LineLongerThanBufferComesInBufferSizedParts) {
 
 TEST_F(HBBufStreamTest, SourceFailureEndsLineAndIsReportedWhenNothingIsBuffered) {
   source_->data("part").fail(BRERROR_IO);
-  EXPECT_EQ(allLines(make(), 64), (std::vector<std::string>{"part|nul", "error -8"}));
+  EXPECT_EQ(allLines(make(), 64),
+            (std::vector<std::string>{"part|nul", "error " + std::to_string(BRERROR_IO)}));
 }
 
 TEST_F(HBBufStreamTest, ReadServesBufferThenSource) {

@@ -86,7 +86,8 @@ brerror_t copyOut(const std::string &text, char *buffer, int32_t size) {
 void removeTree(const std::string &path) {
   DIR *dir = opendir(path.c_str());
   if (!dir) {
-    brlog("HBFILE", 2, "Failed to opendir '%s' %d\n", path.c_str(), brposix__maperrno(errno));
+    brlog("HBFILE", BRLOG_WARNING, "Failed to opendir '%s' %d\n", path.c_str(),
+          brposix__maperrno(errno));
     return;
   }
   while (struct dirent *entry = readdir(dir)) {
@@ -94,16 +95,17 @@ void removeTree(const std::string &path) {
     std::string child = path + "/" + entry->d_name;
     struct stat st;
     if (lstat(child.c_str(), &st) != 0) {
-      brlog("HBFILE", 2, "Failed to stat '%s' %d\n", child.c_str(), brposix__maperrno(errno));
+      brlog("HBFILE", BRLOG_WARNING, "Failed to stat '%s' %d\n", child.c_str(),
+            brposix__maperrno(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       removeTree(child);
       if (rmdir(child.c_str()) != 0)
-        brlog("HBFILE", 2, "Failed to HBFile__unlink '%s' %d\n", child.c_str(),
+        brlog("HBFILE", BRLOG_WARNING, "Failed to HBFile__unlink '%s' %d\n", child.c_str(),
               brposix__maperrno(errno));
     } else if (unlink(child.c_str()) != 0) {
-      brlog("HBFILE", 2, "Failed to HBFile__unlink '%s' %d\n", child.c_str(),
+      brlog("HBFILE", BRLOG_WARNING, "Failed to HBFile__unlink '%s' %d\n", child.c_str(),
             brposix__maperrno(errno));
     }
   }
@@ -155,17 +157,17 @@ brerror_t HBFile__createDirectory(const char *path, uint32_t flags) {
   const int err = errno;
   struct stat st;
   if (err == EEXIST && stat(canon, &st) == 0 && S_ISDIR(st.st_mode)) {
-    brlog("HBFILE", 32, "Directory already exists: %s\n", canon);
+    brlog("HBFILE", BRLOG_TRACE, "Directory already exists: %s\n", canon);
     return 0;
   }
-  brlog("HBFILE", 1, "ERROR: Can't create directory [%s:0%o]: %d %s\n", canon, mode, err,
+  brlog("HBFILE", BRLOG_ERROR, "ERROR: Can't create directory [%s:0%o]: %d %s\n", canon, mode, err,
         strerror(err));
   if (err == EROFS) return BRERROR_READ_ONLY;
   return brposix__maperrno(err);
 }
 
 brerror_t HBFile__unlink(const char *path) {
-  brlog("HBFILE", 8, " HBFile__unlink invoked with path: %s\n", path);
+  brlog("HBFILE", BRLOG_INFO, " HBFile__unlink invoked with path: %s\n", path);
   if (!strchr(path, '*')) return mapped(unlink(path));
   glob_t matches;
   int found = glob(path, GLOB_NOSORT, nullptr, &matches);
@@ -199,8 +201,9 @@ brerror_t HBFile__setOwnership(const char *path, const void *owner, int32_t size
     return BRERROR_UNSPECIFIED;
   HBFileOwner record;
   memcpy(&record, owner, sizeof record);
-  brlog("HBFILE", 8, "   -- Asked to change ownership and permissions on [%s] to [%d] [%d] [%o]\n",
-        path, record.uid, record.gid, record.mode);
+  brlog("HBFILE", BRLOG_INFO,
+        "   -- Asked to change ownership and permissions on [%s] to [%d] [%d] [%o]\n", path,
+        record.uid, record.gid, record.mode);
   struct stat st;
   if (stat(path, &st) != 0) return brposix__maperrno(errno);
   mode_t mode = record.mode & 07777;
@@ -338,7 +341,8 @@ brerror_t HBFile__makeSafeFilename(const char *source, char *destination, int32_
     continuation = 0;
     int length = sequenceLength(c);
     if (length == 0) {
-      brlog("UTF8", 2, "Invalid UTF-8 Sequence -- Assuming ISO Latin-1 string??? -- 0x%x!", c);
+      brlog("UTF8", BRLOG_WARNING,
+            "Invalid UTF-8 Sequence -- Assuming ISO Latin-1 string??? -- 0x%x!", c);
     } else if (length > 1) {
       continuation = length - 1;
     } else if (strchr("\"*/:<>?\\|", c)) {

@@ -161,7 +161,7 @@ TEST_F(HBFileTest, AttributesMarkDotNamesHidden) {
   EXPECT_EQ(HBFile__getFileAttributes(path(".hidden").c_str()), HBFILE_ATTR_HIDDEN);
   EXPECT_EQ(HBFile__getFileAttributes((path(".dir") + "/").c_str()), HBFILE_ATTR_HIDDEN);
   EXPECT_EQ(HBFile__getFileAttributes(path("plain").c_str()), 0);
-  EXPECT_EQ(HBFile__getFileAttributes(path("missing").c_str()), -1);
+  EXPECT_EQ(HBFile__getFileAttributes(path("missing").c_str()), BRERROR_UNSPECIFIED);
   EXPECT_EQ(HBFile__setFileAttributes(path("plain").c_str(), HBFILE_ATTR_HIDDEN), 0);
 }
 
@@ -207,9 +207,10 @@ TEST_F(HBFileTest, SetOwnershipFixesExecuteBits) {
   touch("file");
   fs::create_directories(path("dir"));
   HBFileOwner owner{getuid(), getgid(), 0755};
-  EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, 8), -1);
+  EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, 8), BRERROR_UNSPECIFIED);
   if (geteuid() != 0) {
-    EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner), -1);
+    EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner),
+              BRERROR_UNSPECIFIED);
     GTEST_SKIP() << "changing ownership needs the super-user";
   }
   ASSERT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner), 0);

@@ -61,8 +61,8 @@ class HBFork2PosixStream final : public IHBStream {
   brerror_t sync() override { return BRERROR_UNSUPPORTED; }
   brerror_t close() override {
     if (fd_ >= 0) {
-      brlog(kTag, 16, "  +++ {%p}{%d} Closing pipe file descriptor\n", static_cast<void *>(this),
-            fd_);
+      brlog(kTag, BRLOG_DEBUG, "  +++ {%p}{%d} Closing pipe file descriptor\n",
+            static_cast<void *>(this), fd_);
       ::close(fd_);
       fd_ = -1;
     }
@@ -137,30 +137,31 @@ int32_t HBFork2PosixStream::timeoutMs() const { return owner_ ? owner_->timeoutM
 template <typename Io>
 brerror_t HBFork2PosixStream::transfer(bool writing, int32_t size, Io io) {
   if (writing != (kind_ == HBFORK2_STREAM_STDIN)) {
-    brlog(kTag, 16,
+    brlog(kTag, BRLOG_DEBUG,
           writing ? "  +++ {%p}{%d} Tried to write to a reader\n"
                   : "  +++ {%p}{%d} Tried to read from a writer\n",
           static_cast<void *>(this), fd_);
     return BRERROR_INVALID_ARGUMENT;
   }
   if (fd_ < 0) {
-    brlog(kTag, 16,
+    brlog(kTag, BRLOG_DEBUG,
           writing ? "  +++ {%p}{%d} Tried to write to an invalid handle\n"
                   : "  +++ {%p}{%d} Tried to read from an invalid handle\n",
           static_cast<void *>(this), fd_);
     return BRERROR_INVALID_ARGUMENT;
   }
-  brlog(kTag, 18,
+  brlog(kTag, BRLOG_DEBUG2,
         writing ? "  +++ {%p}{%d} Writing %d bytes\n" : "  +++ {%p}{%d} Reading %d bytes\n",
         static_cast<void *>(this), fd_, size);
   int32_t timeout = timeoutMs();
   int ready = waitReady(fd_, writing ? POLLOUT : POLLIN, timeout);
   if (ready < 0) {
-    brlog(kTag, 19, "  +++ {%p}{%d} Select failed: %d\n", static_cast<void *>(this), fd_, -ready);
+    brlog(kTag, BRLOG_DEBUG3, "  +++ {%p}{%d} Select failed: %d\n", static_cast<void *>(this), fd_,
+          -ready);
     return brposix__maperrno(-ready);
   }
   if (ready == 0) {
-    brlog(kTag, 18,
+    brlog(kTag, BRLOG_DEBUG2,
           writing ? "  +++ {%p}{%d} Can't write to STDIN after %d ms!\n"
                   : "  +++ {%p}{%d} Can't read from STDIN after %d ms!\n",
           static_cast<void *>(this), fd_, timeout);
@@ -172,12 +173,13 @@ brerror_t HBFork2PosixStream::transfer(bool writing, int32_t size, Io io) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int err = errno;
-    brlog(kTag, 19,
+    brlog(kTag, BRLOG_DEBUG3,
           writing ? "  +++ {%p}{%d} Write error: %d\n" : "  +++ {%p}{%d} Read error: %d\n",
           static_cast<void *>(this), fd_, err);
     return brposix__maperrno(err);
   }
-  brlog(kTag, 19, writing ? "  +++ {%p}{%d} Wrote %d bytes\n" : "  +++ {%p}{%d} Read %d bytes\n",
+  brlog(kTag, BRLOG_DEBUG3,
+        writing ? "  +++ {%p}{%d} Wrote %d bytes\n" : "  +++ {%p}{%d} Read %d bytes\n",
         static_cast<void *>(this), fd_, static_cast<int>(n));
   return static_cast<brerror_t>(n);
 }
@@ -210,15 +212,15 @@ __attribute__((noinline)) pid_t spawnChild(const int fds[3][2], bool errToOut, c
                                            char *const env[]) {
   pid_t pid = ::vfork();
   if (pid != 0) return pid;
-  if (fds[0][0] >= 0) ::dup2(fds[0][0], 0);
-  if (fds[1][1] >= 0) ::dup2(fds[1][1], 1);
+  if (fds[0][0] >= 0) ::dup2(fds[0][0], STDIN_FILENO);
+  if (fds[1][1] >= 0) ::dup2(fds[1][1], STDOUT_FILENO);
   if (fds[2][1] >= 0) {
-    ::dup2(fds[2][1], 2);
+    ::dup2(fds[2][1], STDERR_FILENO);
   } else if (errToOut) {
-    ::dup2(1, 2);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
   }
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; fd++) ::close(fd);
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) ::close(fd);
   }
   ::execve(argv[0], argv, env);
   ::_exit(127);
@@ -235,13 +237,13 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
     if (!(flags_ & wanted[i])) continue;
     if (::pipe2(fds[i], O_CLOEXEC) != 0) {
       int err = errno;
-      brlog(kTag, 1, "pipe() failed: %d\n", err);
+      brlog(kTag, BRLOG_ERROR, "pipe() failed: %d\n", err);
       closeAll(fds);
       return brposix__maperrno(err);
     }
   }
 
-  if (brlog_getverbosity() > 15) {
+  if (brlog_getverbosity() >= BRLOG_DEBUG) {
     char line[1024];
     size_t used = 0;
     line[0] = '\0';
@@ -250,7 +252,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
       if (n < 0) break;
       used += static_cast<size_t>(n);
     }
-    brlog(kTag, 16, "  +++ Forking '%s'...\n", line);
+    brlog(kTag, BRLOG_DEBUG, "  +++ Forking '%s'...\n", line);
   }
 
   static char *const emptyEnv[] = {nullptr};
@@ -260,12 +262,12 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
   pid_t pid = spawnChild(fds, errToOut, argv, env);
   if (pid < 0) {
     int err = errno;
-    brlog(kTag, 1, "  +++ vfork() failed %d\n", err);
+    brlog(kTag, BRLOG_ERROR, "  +++ vfork() failed %d\n", err);
     closeAll(fds);
     return brposix__maperrno(err);
   }
 
-  brlog(kTag, 16, "  +++ [%d] Forked child process\n", static_cast<int>(pid));
+  brlog(kTag, BRLOG_DEBUG, "  +++ [%d] Forked child process\n", static_cast<int>(pid));
   // Child ends: stdin's read end, stdout's and stderr's write ends.
   if (fds[0][0] >= 0) ::close(fds[0][0]);
   if (fds[1][1] >= 0) ::close(fds[1][1]);
@@ -287,7 +289,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
     streams_[i] = new HBFork2PosixStream(i + 1, parentEnd[i], this);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    brlog(kTag, 16, kinds[i], static_cast<unsigned long long>(pid),
+    brlog(kTag, BRLOG_DEBUG, kinds[i], static_cast<unsigned long long>(pid),
           static_cast<void *>(streams_[i]), parentEnd[i]);
 #pragma GCC diagnostic pop
   }
@@ -297,14 +299,14 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
 
 brerror_t HBFork2Posix::kill(int) {
   if (pid_ < 0) return BRERROR_NO_ENTRY;
-  brlog(kTag, 1, "  +++ [%d] SIGTERMing...\n", static_cast<int>(pid_));
+  brlog(kTag, BRLOG_ERROR, "  +++ [%d] SIGTERMing...\n", static_cast<int>(pid_));
   if (::kill(pid_, SIGTERM) != 0 && errno == ESRCH) return BRERROR_NO_ENTRY;
   return BRERROR_NONE;
 }
 
 brerror_t HBFork2Posix::getStream(int id, IHBStream **out) {
   if (id < HBFORK2_STREAM_STDIN || id > HBFORK2_STREAM_STDERR || streams_[id - 1] == nullptr) {
-    brlog(kTag, 1, "  +++ [%llu] Failed to get stream ID: %d\n",
+    brlog(kTag, BRLOG_ERROR, "  +++ [%llu] Failed to get stream ID: %d\n",
           static_cast<unsigned long long>(pid_), id);
     return BRERROR_NO_ENTRY;
   }
@@ -341,10 +343,10 @@ brerror_t HBFork2Posix::waitExit(int32_t timeoutMs, int32_t *status) {
     // forgetting it keeps the destructor from waiting for ever.
     pid_ = -1;
     if (err == ECHILD) {
-      brlog(kTag, 16, "  +++ [%d] (WAIT) No child process!\n", static_cast<int>(pid));
+      brlog(kTag, BRLOG_DEBUG, "  +++ [%d] (WAIT) No child process!\n", static_cast<int>(pid));
       return BRERROR_NO_ENTRY;
     }
-    brlog(kTag, 1, "  +++ [%d] (WAIT) waitpid failed %d %d\n", static_cast<int>(pid),
+    brlog(kTag, BRLOG_ERROR, "  +++ [%d] (WAIT) waitpid failed %d %d\n", static_cast<int>(pid),
           static_cast<int>(got), err);
     return brposix__maperrno(err);
   }
@@ -352,17 +354,18 @@ brerror_t HBFork2Posix::waitExit(int32_t timeoutMs, int32_t *status) {
   pid_ = -1;
   if (WIFEXITED(wstatus)) {
     if (status) *status = WEXITSTATUS(wstatus);
-    brlog(kTag, 16, "  +++ [%d] (WAIT) Child process exited: %d\n", static_cast<int>(pid),
+    brlog(kTag, BRLOG_DEBUG, "  +++ [%d] (WAIT) Child process exited: %d\n", static_cast<int>(pid),
           WEXITSTATUS(wstatus));
     return BRERROR_NONE;
   }
   if (WIFSIGNALED(wstatus)) {
     if (status) *status = -WTERMSIG(wstatus);
-    brlog(kTag, 1, "  +++ [%d] (WAIT) Child process killed: %d\n", static_cast<int>(pid),
+    brlog(kTag, BRLOG_ERROR, "  +++ [%d] (WAIT) Child process killed: %d\n", static_cast<int>(pid),
           WTERMSIG(wstatus));
     return BRERROR_NONE;
   }
-  brlog(kTag, 1, "  +++ [%d] (WAIT) Unknown reason for wait to fail...\n", static_cast<int>(pid));
+  brlog(kTag, BRLOG_ERROR, "  +++ [%d] (WAIT) Unknown reason for wait to fail...\n",
+        static_cast<int>(pid));
   return BRERROR_UNSPECIFIED;
 }
 
@@ -376,11 +379,12 @@ HBFork2Posix::~HBFork2Posix() {
   }
   if (pid_ < 0) return;
   const pid_t pid = pid_;
-  brlog(kTag, 16, "  +++ [%d] (DESTROY) Waiting for child process...\n", static_cast<int>(pid));
+  brlog(kTag, BRLOG_DEBUG, "  +++ [%d] (DESTROY) Waiting for child process...\n",
+        static_cast<int>(pid));
   int signal = SIGTERM;
   while (waitExit(5000, nullptr) == BRERROR_TIMED_OUT) {
-    brlog(kTag, 16, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n", static_cast<int>(pid),
-          signal);
+    brlog(kTag, BRLOG_DEBUG, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n",
+          static_cast<int>(pid), signal);
     ::kill(pid, signal);
     signal = SIGKILL;
   }
@@ -389,7 +393,8 @@ HBFork2Posix::~HBFork2Posix() {
 }  // namespace
 
 brerror_t HBFork2__new(uint32_t flags, IHBFork2 **out) {
-  BRASSERT(!((flags & 0x0100) && (flags & 0x0004)));
+  BRASSERT_AS(!((flags & HBFORK2_STDERR_TO_STDOUT) && (flags & HBFORK2_PIPE_STDERR)),
+              "!((flags & 0x0100) && (flags & 0x0004))");
   *out = new HBFork2Posix(flags);
   return BRERROR_NONE;
 }

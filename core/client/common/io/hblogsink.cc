@@ -348,7 +348,7 @@ brerror_t hblogsink__initEx(const char *, const char *log_file_name, const char 
 
   struct stat st;
   if (path[0] && stat(path, &st) == 0 && st.st_size > kOldLogSize) {
-    brlog("HBSRVC", 8, "Uploading Old Log in hblogsink__init...\n");
+    brlog("HBSRVC", BRLOG_INFO, "Uploading Old Log in hblogsink__init...\n");
   }
   return BRERROR_NONE;
 }

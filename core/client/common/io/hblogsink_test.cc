@@ -163,7 +163,7 @@ TEST_F(HBLogSinkTest, LineFormsCutAndPadThreadAndTagAndShowSeverityInHex) {
       {"ABC", 18, "\\[LOGTES\\]\\[ABC   \\]\\[12\\]"},
       {"TRACE", 35, "\\[LOGTES\\]\\[TRACE \\]\\[23\\]"},
   };
-  brlog_setverbosity(35);
+  brlog_setverbosity(BRLOG_TRACE3);
   init(HBLOGSINK_MEMLOG | HBLOGSINK_STDOUT);
   FdCapture out(STDOUT_FILENO, dir_ + "/stdout");
   on_thread("LOGTESTTHREAD", [&] {
@@ -210,7 +210,7 @@ TEST_F(HBLogSinkTest, ConsoleEchoGoesToStandardOutputOrElseStandardError) {
     init(c.flags | HBLOGSINK_NOFILE);
     FdCapture out(STDOUT_FILENO, dir_ + "/stdout");
     FdCapture err(STDERR_FILENO, dir_ + "/stderr");
-    brlog("ECHO", 8, "echoed\n");
+    brlog("ECHO", BRLOG_INFO, "echoed\n");
     std::string err_text = err.finish();
     std::string out_text = out.finish();
     destroy();
@@ -223,8 +223,8 @@ TEST_F(HBLogSinkTest, ConsoleEchoGoesToStandardOutputOrElseStandardError) {
 TEST_F(HBLogSinkTest, LongMessageIsCutAndKeepsItsLineEnd) {
   init(0);
   std::string longtext(5000, 'x');
-  brlog("CUT", 8, "%s\n", longtext.c_str());
-  brlog("CUT", 8, "next\n");
+  brlog("CUT", BRLOG_INFO, "%s\n", longtext.c_str());
+  brlog("CUT", BRLOG_INFO, "next\n");
   std::vector<std::string> file = lines_of(read_file(log_));
   ASSERT_EQ(file.size(), 2u);
   // 4,094 bytes of message: 4,093 characters and the line end.
@@ -235,10 +235,10 @@ TEST_F(HBLogSinkTest, LongMessageIsCutAndKeepsItsLineEnd) {
 
 TEST_F(HBLogSinkTest, MessagesAboveTheThresholdAreNotWritten) {
   init(0);
-  brlog_setverbosity(8);
-  brlog("T", 16, "hidden\n");
-  hblogsink__setLogSeverity(16);
-  brlog("T", 16, "shown\n");
+  brlog_setverbosity(BRLOG_INFO);
+  brlog("T", BRLOG_DEBUG, "hidden\n");
+  hblogsink__setLogSeverity(BRLOG_DEBUG);
+  brlog("T", BRLOG_DEBUG, "shown\n");
   std::string text = read_file(log_);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("shown"), std::string::npos);
@@ -246,7 +246,7 @@ TEST_F(HBLogSinkTest, MessagesAboveTheThresholdAreNotWritten) {
 
 TEST_F(HBLogSinkTest, ThreadSinkTakesWhatTheGlobalThresholdHides) {
   init(0);
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_INFO);
   static std::vector<std::string> mine;
   mine.clear();
   brlog__setThreadSink(
@@ -255,9 +255,9 @@ TEST_F(HBLogSinkTest, ThreadSinkTakesWhatTheGlobalThresholdHides) {
         vsnprintf(line, sizeof line, format, args);
         mine.push_back(line);
       },
-      20, nullptr, nullptr);
-  brlog("T", 16, "debug\n");
-  brlog("T", 2, "warning\n");
+      BRLOG_DEBUG4, nullptr, nullptr);
+  brlog("T", BRLOG_DEBUG, "debug\n");
+  brlog("T", BRLOG_WARNING, "warning\n");
   brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(mine, (std::vector<std::string>{"debug\n", "warning\n"}));
   std::string text = read_file(log_);
@@ -271,12 +271,12 @@ TEST_F(HBLogSinkTest, RotatesAfterTwelveHoursWithBothBannersAndReplacesTheUpload
     stale << "stale\n";
   }
   init(0);
-  brlog("T", 8, "first\n");
+  brlog("T", BRLOG_INFO, "first\n");
   g_now = 1000 + 43200000;
-  brlog("T", 8, "second\n");
+  brlog("T", BRLOG_INFO, "second\n");
   EXPECT_FALSE(read_file(log_ + ".toupload").find("second") != std::string::npos);
   g_now = 1000 + 43200001;
-  brlog("T", 8, "third\n");
+  brlog("T", BRLOG_INFO, "third\n");
 
   std::regex rotating(
       kBannerStamp +
@@ -297,7 +297,7 @@ TEST_F(HBLogSinkTest, RotatesAfterTwelveHoursWithBothBannersAndReplacesTheUpload
   EXPECT_EQ(old[2].substr(0, old[2].find("[LOGROT]")), now[0].substr(0, now[0].find("[LOGROT]")));
 
   g_now = 1000 + 2 * 43200001;
-  brlog("T", 8, "fourth\n");
+  brlog("T", BRLOG_INFO, "fourth\n");
   std::string replaced = read_file(log_ + ".toupload");
   EXPECT_NE(replaced.find("third"), std::string::npos);
   EXPECT_EQ(replaced.find("first"), std::string::npos);
@@ -308,7 +308,7 @@ TEST_F(HBLogSinkTest, SeveralRotatedFilesAreNumberedAndReused) {
   const int64_t step = 43200001;
   for (int i = 0; i < 5; i++) {
     g_now = 1000 + i * step;
-    brlog("T", 8, "line %d\n", i);
+    brlog("T", BRLOG_INFO, "line %d\n", i);
   }
   EXPECT_FALSE(file_exists(log_ + ".toupload"));
   // line 0 went to .1, line 1 to .2, line 2 to .3, line 3 replaced .1.
@@ -321,9 +321,9 @@ TEST_F(HBLogSinkTest, SeveralRotatedFilesAreNumberedAndReused) {
 
 TEST_F(HBLogSinkTest, NoRotationWhenTurnedOff) {
   init(HBLOGSINK_NOROTATE);
-  brlog("T", 8, "first\n");
+  brlog("T", BRLOG_INFO, "first\n");
   g_now = 1000 + 3 * 43200001LL;
-  brlog("T", 8, "second\n");
+  brlog("T", BRLOG_INFO, "second\n");
   EXPECT_FALSE(file_exists(log_ + ".toupload"));
   EXPECT_EQ(lines_of(read_file(log_)).size(), 2u);
 }
@@ -357,7 +357,7 @@ TEST_F(HBLogSinkTest, WriterThatCannotGetTheLockWithinItsBudgetWritesToStandardE
                 &holder,
                 [](void *) -> void * {
                   lockclock::t_role = lockclock::kHolder;
-                  brlog("T", 8, "from the holder\n");
+                  brlog("T", BRLOG_INFO, "from the holder\n");
                   return nullptr;
                 },
                 nullptr, "HOLDER"),
@@ -367,7 +367,7 @@ TEST_F(HBLogSinkTest, WriterThatCannotGetTheLockWithinItsBudgetWritesToStandardE
   FdCapture err(STDERR_FILENO, dir_ + "/stderr");
   on_thread("IMPATIENT", [] {
     lockclock::t_role = lockclock::kImpatient;
-    brlog("T", 8, "gave up %d\n", 1);
+    brlog("T", BRLOG_INFO, "gave up %d\n", 1);
   });
   std::string fallback = err.finish();
 
@@ -376,7 +376,7 @@ TEST_F(HBLogSinkTest, WriterThatCannotGetTheLockWithinItsBudgetWritesToStandardE
                 &patient,
                 [](void *) -> void * {
                   lockclock::t_role = lockclock::kPatient;
-                  brlog("T", 8, "waited\n");
+                  brlog("T", BRLOG_INFO, "waited\n");
                   return nullptr;
                 },
                 nullptr, "PATIENT"),
@@ -423,12 +423,14 @@ TEST_F(HBLogSinkTest, RingWrapsAndDumpsOldestFirst) {
   std::string pad(80, '.');
   int logged = 0;
   // Up to the first wrap: the line that did not fit went to the start.
-  while (hblogsink__getMemoryLogWraps() == 0) brlog("RING", 8, "%06d %s\n", logged++, pad.c_str());
+  while (hblogsink__getMemoryLogWraps() == 0)
+    brlog("RING", BRLOG_INFO, "%06d %s\n", logged++, pad.c_str());
   std::vector<std::string> lines = lines_of(dump());
   ASSERT_FALSE(lines.empty());
   EXPECT_GT(expect_consecutive(lines, logged), 0);
 
-  while (hblogsink__getMemoryLogWraps() < 3) brlog("RING", 8, "%06d %s\n", logged++, pad.c_str());
+  while (hblogsink__getMemoryLogWraps() < 3)
+    brlog("RING", BRLOG_INFO, "%06d %s\n", logged++, pad.c_str());
   lines = lines_of(dump());
   expect_consecutive(lines, logged);
   // Nearly a full ring is kept.
@@ -439,12 +441,13 @@ TEST_F(HBLogSinkTest, DumpStopsWithMarkerWhenTheWriterOvertakesIt) {
   init(HBLOGSINK_MEMLOG | HBLOGSINK_NOFILE);
   std::string pad(80, '.');
   int logged = 0;
-  while (hblogsink__getMemoryLogWraps() == 0) brlog("RING", 8, "%06d %s\n", logged++, pad.c_str());
+  while (hblogsink__getMemoryLogWraps() == 0)
+    brlog("RING", BRLOG_INFO, "%06d %s\n", logged++, pad.c_str());
   CollectStream out;
   out.on_write = [&] {
     // Between two chunks, a whole ring of new lines.
     if (out.writes == 0) {
-      for (int i = 0; i < 1000; i++) brlog("RING", 8, "%06d %s\n", logged++, pad.c_str());
+      for (int i = 0; i < 1000; i++) brlog("RING", BRLOG_INFO, "%06d %s\n", logged++, pad.c_str());
     }
   };
   ASSERT_EQ(hblogsink__dumpMemoryLog(&out), 0);
@@ -472,7 +475,7 @@ TEST_F(HBLogSinkTest, FourThreadsLoggingAtOnceNeverInterleaveALine) {
                     ready++;
                     while (ready < 4) {}
                     for (int i = 0; i < kLines; i++)
-                      brlog("MT", 8, "%d %d %s\n", t, i, body.c_str());
+                      brlog("MT", BRLOG_INFO, "%d %d %s\n", t, i, body.c_str());
                     return nullptr;
                   },
                   reinterpret_cast<void *>(static_cast<intptr_t>(t)), name),
@@ -503,12 +506,12 @@ TEST_F(HBLogSinkTest, InitAndDestroyAreCounted) {
   init(0);
   std::string other = dir_ + "/other.log";
   init(0, 1, other);
-  brlog("T", 8, "one\n");
+  brlog("T", BRLOG_INFO, "one\n");
   EXPECT_FALSE(file_exists(other));
   destroy();
-  brlog("T", 8, "two\n");
+  brlog("T", BRLOG_INFO, "two\n");
   destroy();
-  brlog("T", 8, "three\n");
+  brlog("T", BRLOG_INFO, "three\n");
   std::string text = read_file(log_);
   EXPECT_NE(text.find("one"), std::string::npos);
   EXPECT_NE(text.find("two"), std::string::npos);
@@ -535,7 +538,7 @@ TEST_F(HBLogSinkTest, BareNameGoesIntoTheLogsFolder) {
   std::string saved = old ? old : "";
   setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
   init(0, 1, "bare.log");
-  brlog("T", 8, "in the logs folder\n");
+  brlog("T", BRLOG_INFO, "in the logs folder\n");
   if (old) {
     setenv("XDG_STATE_HOME", saved.c_str(), 1);
   } else {
@@ -547,7 +550,7 @@ TEST_F(HBLogSinkTest, BareNameGoesIntoTheLogsFolder) {
 
 TEST_F(HBLogSinkTest, ChildProcessLogsWithoutRepeatingTheParentsBufferedLines) {
   init(HBLOGSINK_NOFLUSH);
-  brlog("T", 8, "parent line still buffered\n");
+  brlog("T", BRLOG_INFO, "parent line still buffered\n");
   std::string child_out = dir_ + "/child-stdout";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -145,7 +145,7 @@ int64_t HBMemStream::seek(int64_t offset, int origin) {
     case HBSEEK_END: base = capacity_; break;
     case HBSEEK_CUR: base = writeOnly ? fill_ : readPos_; break;
     default:
-      brlog("HBSTRM", 2, "Invalid whence: %d -- Setting to SEEK_SET\n", origin);
+      brlog("HBSTRM", BRLOG_WARNING, "Invalid whence: %d -- Setting to SEEK_SET\n", origin);
       base = 0;
       break;
   }
@@ -158,7 +158,7 @@ int64_t HBMemStream::seek(int64_t offset, int origin) {
     fill_ = static_cast<uint32_t>(target);
   } else {
     if (flags_ & HBSTREAM_WRITE)
-      brlog("HBSTRM", 16,
+      brlog("HBSTRM", BRLOG_DEBUG,
             "Stream is read/write -- just seeking read pointer from %u to %lld at %d = %lld\n",
             readPos_, static_cast<long long>(offset), origin, static_cast<long long>(target));
     readPos_ = static_cast<uint32_t>(target);

@@ -71,7 +71,8 @@ brerror_t HBStreamPosix::read(void *buffer, int32_t size) {
   if (got >= 0) return static_cast<brerror_t>(got);
   int err = errno;
   if (err != EAGAIN && err != EWOULDBLOCK)
-    brlog("HBSTRM", 1, "READ(%d, %p, %d) FAILED [%d] %s\n", fd_, buffer, size, err, strerror(err));
+    brlog("HBSTRM", BRLOG_ERROR, "READ(%d, %p, %d) FAILED [%d] %s\n", fd_, buffer, size, err,
+          strerror(err));
   return brposix__maperrno(err);
 }
 
@@ -84,7 +85,8 @@ brerror_t HBStreamPosix::write(const void *data, int32_t size) {
   } while (put < 0 && errno == EINTR);
   if (put >= 0) return static_cast<brerror_t>(put);
   int err = errno;
-  brlog("HBSTRM", 1, "WRITE(%d, %p, %d) FAILED [%d] %s\n", fd_, data, size, err, strerror(err));
+  brlog("HBSTRM", BRLOG_ERROR, "WRITE(%d, %p, %d) FAILED [%d] %s\n", fd_, data, size, err,
+        strerror(err));
   return brposix__maperrno(err);
 }
 
@@ -95,15 +97,15 @@ int64_t HBStreamPosix::seek(int64_t offset, int origin) {
     case HBSEEK_CUR: whence = SEEK_CUR; break;
     case HBSEEK_END: whence = SEEK_END; break;
     default:
-      brlog("HBSTRM", 2, "Invalid whence: %d -- Setting to SEEK_SET\n", origin);
+      brlog("HBSTRM", BRLOG_WARNING, "Invalid whence: %d -- Setting to SEEK_SET\n", origin);
       whence = SEEK_SET;
       break;
   }
   off_t at = lseek(fd_, offset, whence);
   if (at >= 0) return at;
   int err = errno;
-  brlog("HBSTRM", 1, "SEEK(%d, %lld, %d) FAILED [%d] %s\n", fd_, static_cast<long long>(offset),
-        origin, err, strerror(err));
+  brlog("HBSTRM", BRLOG_ERROR, "SEEK(%d, %lld, %d) FAILED [%d] %s\n", fd_,
+        static_cast<long long>(offset), origin, err, strerror(err));
   return brposix__maperrno(err);
 }
 
@@ -125,17 +127,17 @@ int64_t HBStreamPosix::sendTo(IHBStream *destination, int64_t count) {
 }
 
 brerror_t HBStreamPosix::allocateSpace(int64_t size) {
-  brlog("HBSTRM", 32, "ALLOCATING SPACE(%lld)\n", static_cast<long long>(size));
+  brlog("HBSTRM", BRLOG_TRACE, "ALLOCATING SPACE(%lld)\n", static_cast<long long>(size));
   if (size <= 0) return 0;
   const off_t here = lseek(fd_, 0, SEEK_CUR);
   if (here < 0) {
-    brlog("HBSTRM", 1, " -- Failed to set file pointer: %d\n", brposix__maperrno(errno));
+    brlog("HBSTRM", BRLOG_ERROR, " -- Failed to set file pointer: %d\n", brposix__maperrno(errno));
     return BRERROR_IO;
   }
   const int64_t tail = size < 4 ? size : 4;
   const off_t end = here + size - tail;
   if (lseek(fd_, end, SEEK_SET) < 0) {
-    brlog("HBSTRM", 1, " -- Failed to set file pointer: %d\n", brposix__maperrno(errno));
+    brlog("HBSTRM", BRLOG_ERROR, " -- Failed to set file pointer: %d\n", brposix__maperrno(errno));
     lseek(fd_, here, SEEK_SET);
     return BRERROR_IO;
   }
@@ -143,8 +145,8 @@ brerror_t HBStreamPosix::allocateSpace(int64_t size) {
   ssize_t put = ::write(fd_, zeros, tail);
   brerror_t result = 0;
   if (put != tail) {
-    brlog("HBSTRM", 1, " -- Failed to write at offset %lld: %d\n", static_cast<long long>(end),
-          put < 0 ? brposix__maperrno(errno) : BRERROR_IO);
+    brlog("HBSTRM", BRLOG_ERROR, " -- Failed to write at offset %lld: %d\n",
+          static_cast<long long>(end), put < 0 ? brposix__maperrno(errno) : BRERROR_IO);
     result = BRERROR_IO;
   }
   lseek(fd_, here, SEEK_SET);
@@ -161,12 +163,12 @@ brerror_t HBStreamPosix::getFilePath(char *buffer, int32_t size) {
 }
 
 int HBStreamPosix::getFileDescriptor() {
-  brlog("HBSTRM", 8, "GIVING SENDTO MY FD: %d\n", fd_);
+  brlog("HBSTRM", BRLOG_INFO, "GIVING SENDTO MY FD: %d\n", fd_);
   return fd_;
 }
 
 void HBStreamPosix::returnFileDescriptor(int fd, int64_t bytes) {
-  brlog("HBSTRM", 8, "SENDTO GAVE MY FD BACK: %d %d (%lld bytes)\n", fd, fd_,
+  brlog("HBSTRM", BRLOG_INFO, "SENDTO GAVE MY FD BACK: %d %d (%lld bytes)\n", fd, fd_,
         static_cast<long long>(bytes));
 }
 
@@ -178,7 +180,7 @@ HBStreamPosixTemp::~HBStreamPosixTemp() { HBStreamPosixTemp::close(); }
 brerror_t HBStreamPosixTemp::close() {
   HBStreamPosix::close();
   if (!unlinkPath_.empty()) {
-    brlog("TMPSTRM", 8, "Unlinking Temporary Stream @ '%s'\n", unlinkPath_.c_str());
+    brlog("TMPSTRM", BRLOG_INFO, "Unlinking Temporary Stream @ '%s'\n", unlinkPath_.c_str());
     unlink(unlinkPath_.c_str());
     unlinkPath_.clear();
   }
@@ -210,8 +212,8 @@ int HBStream__mapFlags(uint32_t flags) {
 brerror_t HBStream__newRaw(IHBStream **out, const char *path, uint32_t flags) {
   int mapped = HBStream__mapFlags(flags);
   if (mapped < 0) {
-    brlog("HBSTREAM", 2, "  -- Aborting open file '%s' because flags couldn't be mapped: %d\n",
-          path, flags);
+    brlog("HBSTREAM", BRLOG_WARNING,
+          "  -- Aborting open file '%s' because flags couldn't be mapped: %d\n", path, flags);
     return BRERROR_INVALID_ARGUMENT;
   }
   mode_t mode = (flags & HBSTREAM_MODE) ? ((flags >> 16) & 0777) : 0666;
@@ -221,8 +223,8 @@ brerror_t HBStream__newRaw(IHBStream **out, const char *path, uint32_t flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
-    brlog("HBSTREAM", 2, "  -- Failed to open file '%s' (o%o): %d %s\n", path, mapped, err,
-          strerror(err));
+    brlog("HBSTREAM", BRLOG_WARNING, "  -- Failed to open file '%s' (o%o): %d %s\n", path, mapped,
+          err, strerror(err));
     return brposix__maperrno(err);
   }
   HBStreamPosix *stream = new (std::nothrow) HBStreamPosix(fd, flags, path, false);
@@ -240,8 +242,8 @@ brerror_t HBStream__newFromPath(IHBStream **out, const char *path, const void *r
   brerror_t err = HBStream__newRaw(out, path, flags);
   if (err < 0) {
     const char *slash = strrchr(path, '/');
-    brlog("HBFILE", 2, "  -- Failed to open file '%s' @ '%s' Error: %d\n", slash ? slash + 1 : path,
-          path, err);
+    brlog("HBFILE", BRLOG_WARNING, "  -- Failed to open file '%s' @ '%s' Error: %d\n",
+          slash ? slash + 1 : path, path, err);
   }
   return err;
 }
@@ -263,8 +265,8 @@ brerror_t HBStream__newTempStreamIn(IHBStream **out, uint32_t flags, const char 
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    brlog("TMPSTRM", 1, "  -- Failed to create temp file '%s': %d %s\n", name.c_str(), err,
-          strerror(err));
+    brlog("TMPSTRM", BRLOG_ERROR, "  -- Failed to create temp file '%s': %d %s\n", name.c_str(),
+          err, strerror(err));
     return brposix__maperrno(err);
   }
 

@@ -165,14 +165,14 @@ class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
   bool setState(HBFormatParserState_t next) {
     if (state_ == HBFP_DONE || state_ == HBFP_FAILED ||
         (state_ == HBFP_PARSING && next == HBFP_PARSING)) {
-      brlog(kTag, 1, "Invalid FP state change %d ==> %d\n", state_, next);
+      brlog(kTag, BRLOG_ERROR, "Invalid FP state change %d ==> %d\n", state_, next);
       return false;
     }
     state_ = next;
     return true;
   }
   void fail(brerror_t rc) {
-    brlog(kTag, 16, "[FMT] ERROR: %d\n", rc);
+    brlog(kTag, BRLOG_DEBUG, "[FMT] ERROR: %d\n", rc);
     setState(HBFP_FAILED);
   }
   // The underlying file's path, when it has one, into info_.fileName.
@@ -211,7 +211,7 @@ int64_t HBFmtParser::seek(int64_t offset, int origin) {
     setState(HBFP_SEEKING);
   }
   if (state_ == HBFP_SEEKING)
-    brlog(kTag, 18, "[FMT] Syncing after seek: %lld ...> %lld\n", (long long)now,
+    brlog(kTag, BRLOG_DEBUG2, "[FMT] Syncing after seek: %lld ...> %lld\n", (long long)now,
           (long long)target_);
   return now;
 }
@@ -245,7 +245,7 @@ IHBFormatImpl *HBFmtParser::match(const uint8_t *data, int32_t length, int64_t o
     IHBFormatImpl *impl = nullptr;
     if (list[i]->matchFormat(&info_, &impl) == 0 && impl) {
       *pos = std::clamp(info_.used, 0, length);
-      brlog(kTag, 16, "[FMT] Using '%s'\n", list[i]->getDesc());
+      brlog(kTag, BRLOG_DEBUG, "[FMT] Using '%s'\n", list[i]->getDesc());
       return impl;
     }
   }
@@ -265,7 +265,7 @@ void HBFmtParser::feed(const uint8_t *data, int32_t length, int64_t offset) {
     data += skip;
     length -= skip;
     offset = target_;
-    brlog(kTag, 18, "[FMT] Synced after seek: %lld\n", (long long)offset);
+    brlog(kTag, BRLOG_DEBUG2, "[FMT] Synced after seek: %lld\n", (long long)offset);
     setState(HBFP_PARSING);
   }
 
@@ -332,7 +332,7 @@ void HBFmtParser::feed(const uint8_t *data, int32_t length, int64_t offset) {
     // the rest in front of the next block.
     int32_t rest = length - pos;
     if (rest >= kCarrySize) {
-      brlog(kTag, 1, "[FMT] Can't buffer enough!!\n");
+      brlog(kTag, BRLOG_ERROR, "[FMT] Can't buffer enough!!\n");
       fail(BRERROR_NO_MEMORY);
       return;
     }
@@ -348,7 +348,7 @@ brerror_t HBFmtParser::doFPFinishParse() {
   brerror_t rc = BRERROR_NONE;
   while (state_ != HBFP_DONE && state_ != HBFP_FAILED) {
     if (state_ == HBFP_SEEKING && target_ > streamPos_) {
-      brlog(kTag, 16, "[FMT] Parser wants offset %lld\n", (long long)target_);
+      brlog(kTag, BRLOG_DEBUG, "[FMT] Parser wants offset %lld\n", (long long)target_);
       // A stream that cannot seek is read on; its bytes are ignored until
       // the wanted offset.
       seek(target_, HBSEEK_SET);
@@ -362,13 +362,14 @@ brerror_t HBFmtParser::doFPFinishParse() {
       break;
     }
   }
-  brlog(kTag, 16, "[FMT] Done pumping, fpstate=%d, tnr=%lld\n", state_, (long long)totalRead_);
+  brlog(kTag, BRLOG_DEBUG, "[FMT] Done pumping, fpstate=%d, tnr=%lld\n", state_,
+        (long long)totalRead_);
   return rc;
 }
 
 void HBFmtParser::notifyItemFound(const char *key, hbtype_t type, const void *value) {
   if (closed_) {
-    brlog(kTag, 16, "notifyItemFound: CLOSED\n");
+    brlog(kTag, BRLOG_DEBUG, "notifyItemFound: CLOSED\n");
     return;
   }
   if (!key || !value) return;
@@ -384,7 +385,8 @@ void HBFmtParser::notifyItemFound(const char *key, hbtype_t type, const void *va
     std::string trimmed(text, end);
     rc = items_->setAtKey(key, trimmed.c_str(), 0);
   }
-  if (rc != BRERROR_NONE) brlog(kTag, 2, "notifyItemFound: '%s' not stored: %d\n", key, rc);
+  if (rc != BRERROR_NONE)
+    brlog(kTag, BRLOG_WARNING, "notifyItemFound: '%s' not stored: %d\n", key, rc);
 }
 
 // A parser with its empty result map; null when memory runs out.

@@ -96,8 +96,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
     }
     const int64_t parentEnd = stack_.empty() ? INT64_MAX : stack_.back().end;
     if (size < static_cast<uint64_t>(header) || size > static_cast<uint64_t>(parentEnd - pos_)) {
-      brlog(kTag, 16, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth(),
-            depth(), (long long)parentEnd, depth() + 1,
+      brlog(kTag, BRLOG_DEBUG, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n",
+            depth(), depth(), (long long)parentEnd, depth() + 1,
             (long long)(pos_ + static_cast<int64_t>(size)));
       return BRERROR_OUT_OF_RANGE;
     }
@@ -112,7 +112,7 @@ class HBFmtImplAac final : public IHBFormatImpl {
                  (type == kData || ((type == kMean || type == kName) && parent == kFree)));
     if (descend) {
       if (depth() >= kMaxDepth) {
-        brlog(kTag, 16, "[%d]Box Push: Too deep!\n", depth());
+        brlog(kTag, BRLOG_DEBUG, "[%d]Box Push: Too deep!\n", depth());
         return BRERROR_NO_SPACE;
       }
       if (type == kFree) meanMatched_ = nameMatched_ = false;
@@ -127,8 +127,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
       return 1;
     }
     if (box_.end > info->offset + info->avail) {
-      brlog(kTag, 18, "[%d]Box Skip: Ask for offset %lld+%lld\n", depth(), (long long)box_.start,
-            (long long)(box_.end - box_.start));
+      brlog(kTag, BRLOG_DEBUG2, "[%d]Box Skip: Ask for offset %lld+%lld\n", depth(),
+            (long long)box_.start, (long long)(box_.end - box_.start));
     }
     pos_ = box_.end;
     return 1;
@@ -144,7 +144,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
       int version = p[0];
       int32_t need = version == 0 ? 8 : 12;
       if (version > 1) {
-        brlog(kTag, 16, "[%d]Box 'mvhd': Skipping unknown version: %d\n", depth(), version);
+        brlog(kTag, BRLOG_DEBUG, "[%d]Box 'mvhd': Skipping unknown version: %d\n", depth(),
+              version);
         return skipBox();
       }
       if (length < need) return skipBox();
@@ -221,8 +222,8 @@ class HBFmtImplAac final : public IHBFormatImpl {
     } else if (gathered_.size() >= 4 && p[0] == 0x89 && memcmp(p + 1, "PNG", 3) == 0) {
       mime_ = "image/png";
     } else {
-      brlog(kTag, 16, "[%d]Box 'covr': unknown image\n", depth());
-      brlog_hexdump(kTag, 16, p, gathered_.size(), 0);
+      brlog(kTag, BRLOG_DEBUG, "[%d]Box 'covr': unknown image\n", depth());
+      brlog_hexdump(kTag, BRLOG_DEBUG, p, gathered_.size(), 0);
       return skipBox();
     }
     // Sized to the whole image; a picture that cannot be stored is dropped.
@@ -276,7 +277,7 @@ class HBFmtImplAac final : public IHBFormatImpl {
     char text[64];
     if (item == kTrkn) {
       if (n < 6) {
-        brlog(kTag, 16, "Malformed track number!\n");
+        brlog(kTag, BRLOG_DEBUG, "Malformed track number!\n");
         return;
       }
       snprintf(text, sizeof text, "%hu/%hu", hbfmt__be16(p + 2), hbfmt__be16(p + 4));

@@ -43,11 +43,11 @@ class HBFmtImplExif final : public IHBFormatImpl {
           } else if (p[0] == 'I' && p[1] == 'I') {
             bigEndian_ = false;
           } else {
-            brlog(kTag, 16, "Exif TIFF header missing!\n");
+            brlog(kTag, BRLOG_DEBUG, "Exif TIFF header missing!\n");
             return BRERROR_NO_ENTRY;
           }
           if (u16(p + 2) != 42) {
-            brlog(kTag, 16, "Exif TIFF header corrupted!\n");
+            brlog(kTag, BRLOG_DEBUG, "Exif TIFF header corrupted!\n");
             return BRERROR_NO_ENTRY;
           }
           int64_t first = base_ + u32(p + 4);
@@ -106,7 +106,7 @@ class HBFmtImplExif final : public IHBFormatImpl {
   void textTag(Slot slot, const char *key, const char *name, uint16_t format, uint32_t count,
                const uint8_t *p) {
     if (format != 2) {
-      brlog(kTag, 16, "EXIF %s: Tag Format: %x\n", name, format);
+      brlog(kTag, BRLOG_DEBUG, "EXIF %s: Tag Format: %x\n", name, format);
       return;
     }
     if (count < 5) {
@@ -130,8 +130,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
         if (tag == 272) textTag(kModel, "EXIF-Model", "Model", format, count, p);
         if (tag == 34665 || tag == 34853) {
           if (format != 4) {
-            brlog(kTag, 16, "EXIF %s: Tag Format: %x\n", tag == 34665 ? "ExifIFD" : "GPSIFD",
-                  format);
+            brlog(kTag, BRLOG_DEBUG, "EXIF %s: Tag Format: %x\n",
+                  tag == 34665 ? "ExifIFD" : "GPSIFD", format);
           } else {
             remember(tag == 34665 ? kExifDir : kGpsDir, p, count);
           }
@@ -145,8 +145,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
       case kGpsSubDir:
         if (tag == 1 || tag == 3) {
           if (format != 2) {
-            brlog(kTag, 16, "EXIF GPS%sRef: Tag Format: %x\n", tag == 1 ? "Latitude" : "Longitude",
-                  format);
+            brlog(kTag, BRLOG_DEBUG, "EXIF GPS%sRef: Tag Format: %x\n",
+                  tag == 1 ? "Latitude" : "Longitude", format);
           } else if (tag == 1) {
             latitudeSign_ = p[8] == 'N' ? 1 : -1;
           } else {
@@ -155,8 +155,8 @@ class HBFmtImplExif final : public IHBFormatImpl {
         }
         if (tag == 2 || tag == 4) {
           if (format != 5 || count != 3) {
-            brlog(kTag, 16, "EXIF GPS%s: Tag Format: %x\n", tag == 2 ? "Latitude" : "Longitude",
-                  format);
+            brlog(kTag, BRLOG_DEBUG, "EXIF GPS%s: Tag Format: %x\n",
+                  tag == 2 ? "Latitude" : "Longitude", format);
           } else {
             remember(tag == 2 ? kLatitude : kLongitude, p, count);
           }
@@ -202,7 +202,7 @@ class HBFmtImplExif final : public IHBFormatImpl {
     int64_t ms;
     if (sscanf(text, "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6 ||
         !hbfmt__utcToMs(y, mo, d, h, mi, s, &ms)) {
-      brlog(kTag, 16, "EXIF DateTimeOriginal unreadable: '%s'\n", text);
+      brlog(kTag, BRLOG_DEBUG, "EXIF DateTimeOriginal unreadable: '%s'\n", text);
       return;
     }
     char decimal[32];

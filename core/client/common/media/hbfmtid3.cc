@@ -78,7 +78,7 @@ bool decodeText(int encoding, const uint8_t *p, size_t size, std::string *out, s
         if (p[0] == 0xFF && p[1] == 0xFE) {
           big = false;
         } else if (!(p[0] == 0xFE && p[1] == 0xFF)) {
-          brlog(kTag, 16, "ID3 Str-Err: (UNK UNI BOM: 0x%x)\n", p[0] << 8 | p[1]);
+          brlog(kTag, BRLOG_DEBUG, "ID3 Str-Err: (UNK UNI BOM: 0x%x)\n", p[0] << 8 | p[1]);
           return false;
         }
         i = 2;
@@ -103,7 +103,9 @@ bool decodeText(int encoding, const uint8_t *p, size_t size, std::string *out, s
       *consumed = size;
       return true;
     }
-    default: brlog(kTag, 16, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)\n", encoding); return false;
+    default:
+      brlog(kTag, BRLOG_DEBUG, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)\n", encoding);
+      return false;
   }
 }
 
@@ -124,8 +126,8 @@ class HBFmtImplId3 final : public IHBFormatImpl {
           version_ = p[3];
           flags_ = p[5];
           uint32_t size = synchsafe(p + 6);
-          brlog(kTag, 18, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld\n", (long long)version_, p[4],
-                flags_, size, (long long)pos_);
+          brlog(kTag, BRLOG_DEBUG2, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld\n", (long long)version_,
+                p[4], flags_, size, (long long)pos_);
           pos_ += 10;
           end_ = pos_ + size;
           step_ = (flags_ & 0x40) && version_ > 2 ? kExtHeader : kFrameHeader;
@@ -136,7 +138,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
           // Version 3 counts the bytes after the size field; version 4 gives
           // a synchsafe size that includes it.
           uint32_t size = version_ == 4 ? synchsafe(p) : hbfmt__be32(p);
-          brlog(kTag, 18, "ID3 Ext Hdr: %u 0x%x @ %lld\n", size, flags_, (long long)pos_);
+          brlog(kTag, BRLOG_DEBUG2, "ID3 Ext Hdr: %u 0x%x @ %lld\n", size, flags_, (long long)pos_);
           int64_t next = version_ == 4 ? pos_ + size : pos_ + 4 + size;
           if (next < pos_ + 4 || next > end_) return BRERROR_OUT_OF_RANGE;
           pos_ = next;
@@ -171,7 +173,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
     brerror_t rc = hbfmt__at(info, pos_, headerSize, &p);
     if (rc != 0) return rc == 1 ? 0 : rc;
     if (p[0] == 0) {
-      brlog(kTag, 18, "ID3 Pad: 0x00 x %u\n", static_cast<unsigned>(end_ - pos_));
+      brlog(kTag, BRLOG_DEBUG2, "ID3 Pad: 0x00 x %u\n", static_cast<unsigned>(end_ - pos_));
       return BRERROR_OUT_OF_RANGE;
     }
     uint32_t size;
@@ -190,16 +192,16 @@ class HBFmtImplId3 final : public IHBFormatImpl {
       if (memcmp(p, version_ == 2 ? r.id2 : r.id3, version_ == 2 ? 3 : 4) == 0) rule = &r;
     }
     if (rule && rule->kind == kPicture && pictureTaken_) {
-      brlog(kTag, 18, "ID3 Fld [APIC]: Skipping multiple APICs!\n");
+      brlog(kTag, BRLOG_DEBUG2, "ID3 Fld [APIC]: Skipping multiple APICs!\n");
       rule = nullptr;
     }
     if (!rule) {
       if (version_ == 2) {
-        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c (0x%06x) %u\n", p[0], p[1], p[2], hbfmt__be24(p),
-              size);
+        brlog(kTag, BRLOG_DEBUG3, "ID3 Frm-Ign: %c%c%c (0x%06x) %u\n", p[0], p[1], p[2],
+              hbfmt__be24(p), size);
       } else {
-        brlog(kTag, 19, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x\n", p[0], p[1], p[2], p[3],
-              hbfmt__be32(p), size, hbfmt__be16(p + 8));
+        brlog(kTag, BRLOG_DEBUG3, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x\n", p[0], p[1], p[2],
+              p[3], hbfmt__be32(p), size, hbfmt__be16(p + 8));
       }
       pos_ = frameEnd_;
       return 1;
@@ -309,7 +311,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
       } else if (memcmp(p + 1, "PNG", 3) == 0) {
         mime_ = "image/png";
       } else {
-        brlog(kTag, 16, "ID3 Fld [PIC]: Unknown Image format: %c%c%c\n", p[1], p[2], p[3]);
+        brlog(kTag, BRLOG_DEBUG, "ID3 Fld [PIC]: Unknown Image format: %c%c%c\n", p[1], p[2], p[3]);
         return false;
       }
       i = 4;
@@ -320,7 +322,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
       mime_.assign(reinterpret_cast<const char *>(p + start), i - start);
       i++;
       if (mime_ == "-->") {
-        brlog(kTag, 16, "Image Link Unsupported!\n");
+        brlog(kTag, BRLOG_DEBUG, "Image Link Unsupported!\n");
         return false;
       }
     }
@@ -344,7 +346,7 @@ class HBFmtImplId3 final : public IHBFormatImpl {
   }
 
   bool malformed() {
-    brlog(kTag, 16, "ID3 Fld-Err [APIC]: Malformed Field!\n");
+    brlog(kTag, BRLOG_DEBUG, "ID3 Fld-Err [APIC]: Malformed Field!\n");
     return false;
   }
 
@@ -371,7 +373,7 @@ class HBFmtImplFactId3 final : public IHBFormatImplFact {
       if (p[0] != 'I' || p[1] != 'D' || p[2] != '3') continue;
       if (p[3] == 0xFF || p[4] == 0xFF || (p[6] | p[7] | p[8] | p[9]) & 0x80) continue;
       if (p[3] < 2 || p[3] > 4) {
-        brlog(kTag, 16, "ID3v2.%d.%d unsupported!\n", p[3], p[4]);
+        brlog(kTag, BRLOG_DEBUG, "ID3v2.%d.%d unsupported!\n", p[3], p[4]);
         return BRERROR_NO_ENTRY;
       }
       info->used = i;

@@ -46,7 +46,7 @@ const char *probeProgram() {
     char path[PATH_MAX];
     std::string result;
     if (hbfmtkxxcprobe__findProgram(path, sizeof path) == BRERROR_NONE) result = path;
-    brlog(kTag, 16, "Probe program: '%s'\n", result.c_str());
+    brlog(kTag, BRLOG_DEBUG, "Probe program: '%s'\n", result.c_str());
     return result;
   }();
   return found.empty() ? nullptr : found.c_str();
@@ -73,9 +73,9 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
  private:
   // Runs the probe and returns its document, or null.
   HBMap *probe() {
-    brlog(kTag, 16, "--- USING KXXC_PROBE:\n");
-    brlog(kTag, 16, "    %s\n", probe_.c_str());
-    brlog(kTag, 16, "    %s\n", file_.c_str());
+    brlog(kTag, BRLOG_DEBUG, "--- USING KXXC_PROBE:\n");
+    brlog(kTag, BRLOG_DEBUG, "    %s\n", probe_.c_str());
+    brlog(kTag, BRLOG_DEBUG, "    %s\n", file_.c_str());
     HBRef<IHBFork2> fork;
     if (HBFork2__new(HBFORK2_PIPE_STDOUT, fork.out()) != BRERROR_NONE) return nullptr;
     // One limit for the whole run: the output must be complete and the
@@ -85,7 +85,7 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
     char *argv[] = {probe_.data(), file_.data(), nullptr};
     brerror_t rc = fork->run(argv, environ);
     if (rc != BRERROR_NONE) {
-      brlog(kTag, 1, "kxxc_probe could not be started: %d\n", rc);
+      brlog(kTag, BRLOG_ERROR, "kxxc_probe could not be started: %d\n", rc);
       return nullptr;
     }
     HBMap *document = nullptr;
@@ -93,7 +93,7 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
     if (fork->getStream(HBFORK2_STREAM_STDOUT, out.out()) == BRERROR_NONE) {
       rc = HBJSON__parseStream(&document, out.get());
       if (rc != BRERROR_NONE) {
-        brlog(kTag, 2, "kxxc_probe output not read: %d\n", rc);
+        brlog(kTag, BRLOG_WARNING, "kxxc_probe output not read: %d\n", rc);
         document = nullptr;
       }
     }
@@ -109,7 +109,7 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
   void reportDate(IHBFormatImplSink *sink) {
     HBRef<HBMap> document(probe());
     if (!document) return;
-    HBMap__logMap(kTag, 18, document.get());
+    HBMap__logMap(kTag, BRLOG_DEBUG2, document.get());
     HBRef<IHBMap> format, metadata;
     if (document->getAtKey("format", HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(format.out())) !=
             BRERROR_NONE ||
@@ -124,8 +124,8 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
     sscanf(date, "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second);
     char text[32];
     snprintf(text, sizeof text, "%" PRId64, ms);
-    brlog(kTag, 16, "KXXCPROBE DateTimeOriginal: '%s' --> %lld --> '%d-%d-%d %d:%d:%d\n", date,
-          static_cast<long long>(ms), year, month, day, hour, minute, second);
+    brlog(kTag, BRLOG_DEBUG, "KXXCPROBE DateTimeOriginal: '%s' --> %lld --> '%d-%d-%d %d:%d:%d\n",
+          date, static_cast<long long>(ms), year, month, day, hour, minute, second);
     sink->notifyItemFound("EXIF-DateTimeOriginal", HBTYPE_STRING, text);
   }
 
@@ -151,7 +151,7 @@ class HBFmtImplKXXCProbe final : public IHBFormatImpl {
           BRERROR_NONE) {
         mime = typed->getObjMimeType();
       }
-      brlog(kTag, 16, "KXXCPROBE (VIA AAC_PARSER) Embedded Thumbnail: '%s' --> '%s'\n",
+      brlog(kTag, BRLOG_DEBUG, "KXXCPROBE (VIA AAC_PARSER) Embedded Thumbnail: '%s' --> '%s'\n",
             file_.c_str(), mime);
       sink->notifyItemFound("vqz-tn", type, picture.get());
     }

@@ -315,6 +315,6 @@ brerror_t HBImg__newFromStreamScaled(HBImg **image, IHBStream *stream, int32_t w
   }
   const int32_t toW = width > 0 ? width : proportional(height, h, w);
   const int32_t toH = height > 0 ? height : proportional(width, w, h);
-  brlog(kTag, 16, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d\n", w, h, toW, toH);
+  brlog(kTag, BRLOG_DEBUG, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d\n", w, h, toW, toH);
   return HBImg__copyScaled(image, decoded, toW, toH, flags);
 }

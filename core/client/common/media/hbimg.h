@@ -31,6 +31,8 @@ enum : uint32_t {
   HBIMG_FLAG_KEEPSIZE = 0x8,    // keep the size a reducing decoder produced
   HBIMG_FLAG_KEEPICC = 0x10,    // keep the source's ICC profile
   HBIMG_FLAG_FITDECODE = 0x20,  // JPEG: reduce while decoding until it fits
+  // What uploads decode their previews with.
+  HBIMG_FLAGS_PREVIEW = HBIMG_FLAG_FITDECODE | HBIMG_FLAG_KEEPICC | HBIMG_FLAG_KEEPSIZE,
 };
 
 // No image of more pixels is ever allocated.

@@ -55,7 +55,7 @@ struct JpegError {
 void jpegOutputMessage(j_common_ptr cinfo) {
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
-  brlog(kTag, 16, "libjpeg: %s\n", text);
+  brlog(kTag, BRLOG_DEBUG, "libjpeg: %s\n", text);
 }
 
 // Damaged entropy-coded data is only a warning to libjpeg, which then fills
@@ -238,7 +238,7 @@ brerror_t HBImageDecoderJPEG::decodeHeader(HBImgHeader *header, const uint8_t *f
   brerror_t err = jpegStepReadHeader(s_, (header->flags & HBIMG_FLAG_KEEPICC) != 0);
   if (err < 0) {
     err = stepError(err);
-    brlog(kTag, 2, "Error while decoding JPEG header: %s\n", stepMessage(err));
+    brlog(kTag, BRLOG_WARNING, "Error while decoding JPEG header: %s\n", stepMessage(err));
     return err;
   }
   headerRead_ = true;
@@ -284,7 +284,7 @@ brerror_t HBImageDecoderJPEG::decodeImage(HBImg **image, HBImgHeader *header, IH
   const int64_t sw = reduced(header->width, denom);
   const int64_t sh = reduced(header->height, denom);
   if (sw * sh > HBIMG_MAX_PIXELS) {
-    brlog(kTag, 1, "Image too large to decode: %d x %d (scaled %d x %d)\n", header->width,
+    brlog(kTag, BRLOG_ERROR, "Image too large to decode: %d x %d (scaled %d x %d)\n", header->width,
           header->height, static_cast<int>(sw), static_cast<int>(sh));
     return BRERROR_NO_SPACE;
   }
@@ -294,7 +294,7 @@ brerror_t HBImageDecoderJPEG::decodeImage(HBImg **image, HBImgHeader *header, IH
   brerror_t err = jpegStepStart(s_, denom);
   if (err < 0) {
     err = stepError(err);
-    brlog(kTag, 1, "Error while decoding JPEG: %s\n", stepMessage(err));
+    brlog(kTag, BRLOG_ERROR, "Error while decoding JPEG: %s\n", stepMessage(err));
     return err;
   }
   if (s_->cinfo.output_width != sw || s_->cinfo.output_height != sh ||
@@ -308,13 +308,13 @@ brerror_t HBImageDecoderJPEG::decodeImage(HBImg **image, HBImgHeader *header, IH
   if (err < 0) return err;
   if ((err = jpegStepReadRows(s_, rows.data())) < 0) err = stepError(err);
   if (err < 0 && err != BRERROR_UNSPECIFIED) {
-    brlog(kTag, 1, "FAILED TO READ SCANLINE!\n");
+    brlog(kTag, BRLOG_ERROR, "FAILED TO READ SCANLINE!\n");
     return err;
   }
   if (err < 0) {
-    brlog(kTag, 1, "Error while decoding JPEG: scan %d of %d\n",
+    brlog(kTag, BRLOG_ERROR, "Error while decoding JPEG: scan %d of %d\n",
           static_cast<int>(s_->cinfo.output_scanline), static_cast<int>(sh));
-    brlog(kTag, 16, "libjpeg: %s\n", s_->err.message);
+    brlog(kTag, BRLOG_DEBUG, "libjpeg: %s\n", s_->err.message);
     return err;
   }
 
@@ -322,7 +322,7 @@ brerror_t HBImageDecoderJPEG::decodeImage(HBImg **image, HBImgHeader *header, IH
     JOCTET *icc = nullptr;
     unsigned int length = 0;
     if (jpegStepReadICC(s_, &icc, &length) > 0 && icc) {
-      brlog(kTag, 16, "Image has ICC data of length %u\n", length);
+      brlog(kTag, BRLOG_DEBUG, "Image has ICC data of length %u\n", length);
       err = out->setICCProfile(icc, length);
       free(icc);
       if (err < 0) return err;
@@ -454,9 +454,9 @@ brerror_t HBImg__encodeToStreamJPEG(HBImg *image, IHBStream *stream, int32_t qua
   s->dest.pub.term_destination = jpegTermDestination;
   brerror_t err = jpegStepEncode(s, &job);
   if (err < 0) {
-    brlog(kTag, 1, "Error while encoding JPEG: scanline %d of %d!\n",
+    brlog(kTag, BRLOG_ERROR, "Error while encoding JPEG: scanline %d of %d!\n",
           static_cast<int>(s->cinfo.next_scanline), static_cast<int>(job.height));
-    brlog(kTag, 16, "libjpeg: %s\n", s->err.message);
+    brlog(kTag, BRLOG_DEBUG, "libjpeg: %s\n", s->err.message);
   }
   jpeg_destroy_compress(&s->cinfo);
   delete s;

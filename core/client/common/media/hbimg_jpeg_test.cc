@@ -53,7 +53,7 @@ std::string withFrameSize(std::string file, uint16_t w, uint16_t h) {
 TEST(HBImgJpegTest, PreviewOf4000x3000DecodesAtQuarterScaleAndIsNotScaledAgain) {
   const std::string file = photoJpeg(4000, 3000);
   HBRef<HBImg> preview;
-  ASSERT_EQ(decodeScaled(file, 1024, 1024, 0x38, &preview), BRERROR_NONE);
+  ASSERT_EQ(decodeScaled(file, 1024, 1024, HBIMG_FLAGS_PREVIEW, &preview), BRERROR_NONE);
   ASSERT_EQ(preview->getWidth(), 1000);
   ASSERT_EQ(preview->getHeight(), 750);
   EXPECT_EQ(preview->getDepth(), 24);
@@ -68,15 +68,15 @@ TEST(HBImgJpegTest, ScaleDenominatorFollowsBothRules) {
     uint32_t flags;
     int32_t denom, dw, dh;
   } cases[] = {
-      {6000, 4000, 1024, 1024, 0x38, 8, 750, 500},  // fit: reduce while larger
-      {4000, 3000, 1024, 1024, 0x38, 4, 1000, 750},
-      {1100, 800, 1024, 1024, 0x20, 2, 550, 400},
+      {6000, 4000, 1024, 1024, HBIMG_FLAGS_PREVIEW, 8, 750, 500},  // fit: reduce while larger
+      {4000, 3000, 1024, 1024, HBIMG_FLAGS_PREVIEW, 4, 1000, 750},
+      {1100, 800, 1024, 1024, HBIMG_FLAG_FITDECODE, 2, 550, 400},
       {4000, 3000, 1024, 1024, 0, 2, 2000, 1500},  // stay at least as large
       {4000, 3000, 160, 160, 0, 8, 500, 375},      // never beyond 1/8
       {2000, 1500, 1000, 750, 0, 2, 1000, 750},
-      {1000, 750, 1000, 750, 0x20, 1, 1000, 750},  // the request is the size
-      {1000, 750, 0, 0, 0x20, 1, 1000, 750},       // no request
-      {1000, 750, 300, 0, 0x20, 4, 250, 188},      // width only
+      {1000, 750, 1000, 750, HBIMG_FLAG_FITDECODE, 1, 1000, 750},  // the request is the size
+      {1000, 750, 0, 0, HBIMG_FLAG_FITDECODE, 1, 1000, 750},       // no request
+      {1000, 750, 300, 0, HBIMG_FLAG_FITDECODE, 4, 250, 188},      // width only
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -98,9 +98,12 @@ TEST(HBImgJpegTest, ExactScalingAfterDecodeUnlessKept) {
     uint32_t flags;
     int32_t w, h;
   } cases[] = {
-      {0x30, 550, 400},   // reduced to fit while decoding: nothing more to do
-      {0x10, 1024, 745},  // 1100x800 at full size, then fitted exactly
-      {0x18, 1100, 800},  // kept as the decoder made it
+      // Reduced to fit while decoding: nothing more to do.
+      {HBIMG_FLAG_FITDECODE | HBIMG_FLAG_KEEPICC, 550, 400},
+      // 1100x800 at full size, then fitted exactly.
+      {HBIMG_FLAG_KEEPICC, 1024, 745},
+      // Kept as the decoder made it.
+      {HBIMG_FLAG_KEEPICC | HBIMG_FLAG_KEEPSIZE, 1100, 800},
   };
   const std::string file = photoJpeg(1100, 800);
   for (const Case &c : cases) {
@@ -148,7 +151,7 @@ TEST(HBImgJpegTest, DamagedFilesFailWithoutAPicture) {
   };
   for (const Case &c : cases) {
     HBRef<HBImg> img;
-    EXPECT_EQ(decodeScaled(c.file, 1024, 1024, 0x38, &img), c.want) << c.what;
+    EXPECT_EQ(decodeScaled(c.file, 1024, 1024, HBIMG_FLAGS_PREVIEW, &img), c.want) << c.what;
     EXPECT_FALSE(img) << c.what;
   }
   // Only the end marker missing: every scanline is there, the picture is whole.
@@ -195,7 +198,7 @@ TEST(HBImgJpegTest, ICCProfileSurvivesDecodeAndEncode) {
   EXPECT_EQ(plain->getICCProfile(&length), nullptr);  // not asked for
 
   HBRef<HBImg> img;
-  ASSERT_EQ(decodeScaled(file, 1024, 1024, 0x38, &img), BRERROR_NONE);
+  ASSERT_EQ(decodeScaled(file, 1024, 1024, HBIMG_FLAGS_PREVIEW, &img), BRERROR_NONE);
   const uint8_t *icc = img->getICCProfile(&length);
   ASSERT_EQ(length, profile.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(icc), length), profile);

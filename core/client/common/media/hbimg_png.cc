@@ -48,7 +48,9 @@ struct PngState {
   longjmp(s->jump, 1);
 }
 
-void pngWarning(png_structp, png_const_charp text) { brlog(kTag, 16, "libpng: %s\n", text); }
+void pngWarning(png_structp, png_const_charp text) {
+  brlog(kTag, BRLOG_DEBUG, "libpng: %s\n", text);
+}
 
 // The bytes taken for format detection first, then the stream through our
 // buffer; a short stream is an error (libpng cannot suspend).
@@ -156,8 +158,8 @@ brerror_t HBImageDecoderPNG::decodeHeader(HBImgHeader *header, const uint8_t *fi
   s_->prefixPos = 0;
   brerror_t err = pngStepReadInfo(s_);
   if (err < 0) {
-    brlog(kTag, 1, "Failed decoding PNG!\n");
-    brlog(kTag, 16, "libpng: %s\n", s_->message);
+    brlog(kTag, BRLOG_ERROR, "Failed decoding PNG!\n");
+    brlog(kTag, BRLOG_DEBUG, "libpng: %s\n", s_->message);
     return err;
   }
   headerRead_ = true;
@@ -173,19 +175,19 @@ brerror_t HBImageDecoderPNG::decodeImage(HBImg **image, HBImgHeader *header, IHB
   s_->stream = stream;
   const int64_t w = header->width, h = header->height;
   if (w * h > HBIMG_MAX_PIXELS) {
-    brlog(kTag, 1, "Image too large to decode: %d x %d (scaled %d x %d)\n", header->width,
+    brlog(kTag, BRLOG_ERROR, "Image too large to decode: %d x %d (scaled %d x %d)\n", header->width,
           header->height, header->width, header->height);
     return BRERROR_NO_SPACE;
   }
   int bitsPerPixel = 0;
   brerror_t err = pngStepTransform(s_, &bitsPerPixel);
   if (err < 0) {
-    brlog(kTag, 1, "Failed decoding PNG!\n");
-    brlog(kTag, 16, "libpng: %s\n", s_->message);
+    brlog(kTag, BRLOG_ERROR, "Failed decoding PNG!\n");
+    brlog(kTag, BRLOG_DEBUG, "libpng: %s\n", s_->message);
     return err;
   }
   if (bitsPerPixel != 24) {
-    brlog(kTag, 1, "Unsupported bit depth: %d\n", bitsPerPixel);
+    brlog(kTag, BRLOG_ERROR, "Unsupported bit depth: %d\n", bitsPerPixel);
     return BRERROR_INVALID_ARGUMENT;
   }
   HBRef<HBImg> out;
@@ -193,8 +195,8 @@ brerror_t HBImageDecoderPNG::decodeImage(HBImg **image, HBImgHeader *header, IHB
   if ((err = HBImgDecoder__newImageRows(header->width, header->height, &out, &rows)) < 0)
     return err;
   if ((err = pngStepReadImage(s_, rows.data())) < 0) {
-    brlog(kTag, 1, "Failed decoding PNG!\n");
-    brlog(kTag, 16, "libpng: %s\n", s_->message);
+    brlog(kTag, BRLOG_ERROR, "Failed decoding PNG!\n");
+    brlog(kTag, BRLOG_DEBUG, "libpng: %s\n", s_->message);
     return err;
   }
   header->decodedWidth = header->width;

@@ -140,7 +140,7 @@ TEST(HBImgPngTest, GreyWithAlphaIsRefused) {
 
 TEST(HBImgPngTest, SmallPictureKeepsItsSize) {
   HBRef<HBImg> img;
-  ASSERT_EQ(decodeScaled(photoPng(100, 100), 1024, 1024, 0x38, &img), BRERROR_NONE);
+  ASSERT_EQ(decodeScaled(photoPng(100, 100), 1024, 1024, HBIMG_FLAGS_PREVIEW, &img), BRERROR_NONE);
   EXPECT_EQ(img->getWidth(), 100);
   EXPECT_EQ(img->getHeight(), 100);
 }
@@ -150,7 +150,7 @@ TEST(HBImgPngTest, SmallPictureKeepsItsSize) {
 TEST(HBImgPngTest, LargePngPreviewIsScaledToFitEvenWhenKeepingDecodedSize) {
   const std::string file = photoPng(3000, 2000);
   HBRef<HBImg> preview;
-  ASSERT_EQ(decodeScaled(file, 1024, 1024, 0x38, &preview), BRERROR_NONE);
+  ASSERT_EQ(decodeScaled(file, 1024, 1024, HBIMG_FLAGS_PREVIEW, &preview), BRERROR_NONE);
   ASSERT_EQ(preview->getWidth(), 1024);
   ASSERT_EQ(preview->getHeight(), 683);
 
@@ -189,7 +189,7 @@ TEST(HBImgPngTest, DamagedAndHostileFilesFail) {
   };
   for (const Case &c : cases) {
     HBRef<HBImg> img;
-    EXPECT_EQ(decodeScaled(c.file, 1024, 1024, 0x38, &img), c.want) << c.what;
+    EXPECT_EQ(decodeScaled(c.file, 1024, 1024, HBIMG_FLAGS_PREVIEW, &img), c.want) << c.what;
     EXPECT_FALSE(img) << c.what;
   }
 }

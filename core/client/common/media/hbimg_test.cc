@@ -142,8 +142,8 @@ TEST(HBImgTest, DecoderIsChosenByTheLeadingBytes) {
 
 TEST(HBImgTest, EmptyStreamGivesEndOfDataAndUnknownBytesNoEntry) {
   HBRef<HBImg> img;
-  EXPECT_EQ(decodeScaled("", 1024, 1024, 0x38, &img), BRERROR_EOF);
-  EXPECT_EQ(decodeScaled("BM this is a bitmap, not a photo", 1024, 1024, 0x38, &img),
+  EXPECT_EQ(decodeScaled("", 1024, 1024, HBIMG_FLAGS_PREVIEW, &img), BRERROR_EOF);
+  EXPECT_EQ(decodeScaled("BM this is a bitmap, not a photo", 1024, 1024, HBIMG_FLAGS_PREVIEW, &img),
             BRERROR_NO_ENTRY);
   EXPECT_FALSE(img);
 }
@@ -337,7 +337,8 @@ TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
     const std::string file = dir.path + "/" + p.name;
     ASSERT_TRUE(run(convert + " " + p.make + " " + file)) << "convert failed for " << p.name;
     HBRef<HBImg> preview;
-    ASSERT_EQ(decodeScaled(readFile(file), 1024, 1024, 0x38, &preview), BRERROR_NONE);
+    ASSERT_EQ(decodeScaled(readFile(file), 1024, 1024, HBIMG_FLAGS_PREVIEW, &preview),
+              BRERROR_NONE);
     HBRef<HBImg> thumb;
     ASSERT_EQ(HBImg__copyScaled(thumb.out(), preview.get(), 160, 160, HBIMG_FLAG_CROP),
               BRERROR_NONE);

@@ -90,7 +90,7 @@ void setNonBlocking(BRHTTPConnection *conn, bool on) {
 void setNoDelay(BRHTTPConnection *conn) {
   if (conn->addr.family != BRSOCKET_FAMILY_IPV4) return;
   int32_t on = 1;
-  brsocket_setsockopt(conn->sock, 6, 0x01, &on, sizeof on);
+  brsocket_setsockopt(conn->sock, BRSOCKET_IPPROTO_TCP, BRSOCKET_TCP_NODELAY, &on, sizeof on);
 }
 
 // Waits for `events` on the connection's socket; > 0 with the returned
@@ -793,7 +793,7 @@ brerror_t BRHTTP__parseUrl(const char *url, uint16_t *port, char *schemeOut, int
   if (at) p = at + 1;
   const char *colon = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(end - p)));
   copyOut(hostOut, hostLen, p, static_cast<size_t>((colon ? colon : end) - p));
-  uint32_t value = strncmp(url, "https:", 6) == 0 ? 443 : 80;
+  uint32_t value = strncmp(url, "https:", 6) == 0 ? BRHTTP_PORT_HTTPS : BRHTTP_PORT_HTTP;
   if (colon) {
     const char *digits = colon + 1;
     if (digits == end || end - digits > 11) return BRERROR_INVALID_ARGUMENT;
@@ -801,7 +801,7 @@ brerror_t BRHTTP__parseUrl(const char *url, uint16_t *port, char *schemeOut, int
     for (const char *d = digits; d < end; ++d) {
       if (*d < '0' || *d > '9') return BRERROR_INVALID_ARGUMENT;
       value = value * 10 + static_cast<uint32_t>(*d - '0');
-      if (value > 65535) return BRERROR_INVALID_ARGUMENT;
+      if (value > UINT16_MAX) return BRERROR_INVALID_ARGUMENT;
     }
   }
   if (port) *port = static_cast<uint16_t>(value);
@@ -829,7 +829,7 @@ brerror_t BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, cons
   conn->refs.store(1);
   conn->sock = -1;
   snprintf(conn->scheme, sizeof conn->scheme, "%s", scheme);
-  if (strcmp(scheme, "http") != 0 || port != 80) {
+  if (strcmp(scheme, "http") != 0 || port != BRHTTP_PORT_HTTP) {
     snprintf(conn->host, sizeof conn->host, "%s:%u", host, port);
   } else {
     snprintf(conn->host, sizeof conn->host, "%s", host);

@@ -26,6 +26,9 @@
 #include "data/hbstream.h"
 #include "net/brsocket_posix.h"
 
+// The well-known ports of "http" and "https", for URLs that name none.
+constexpr uint16_t BRHTTP_PORT_HTTP = 80;
+constexpr uint16_t BRHTTP_PORT_HTTPS = 443;
 constexpr int32_t BRHTTP_SCHEME_MAX = 31;
 constexpr int32_t BRHTTP_HOST_MAX = 255;
 constexpr int32_t BRHTTP_HEAD_SIZE = 4096;

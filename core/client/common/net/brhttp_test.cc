@@ -54,12 +54,12 @@ TEST(BRHTTPParserTest, StatusLines) {
       {"HTTP/1.1 200 OK", 0, nullptr, 200, "OK"},
       {"HTTP/1.1 404 ", 0, nullptr, 404, ""},
       {"ICY 200 Fine Thanks", 0, nullptr, 200, "Fine Thanks"},
-      {"HTTP/1.1 200", -6, "line", 0, nullptr},
-      {"HTTP/1.1 200OK", -6, "line", 0, nullptr},
-      {"HTTP/1.1 OK", -6, "code", 0, nullptr},
-      {"HTTP/1.1 2000 OK", -6, "code", 0, nullptr},
-      {"HTTP/1.1", -6, "proto", 0, nullptr},
-      {" 200 OK", -6, "proto", 0, nullptr},
+      {"HTTP/1.1 200", BRERROR_INVALID_ARGUMENT, "line", 0, nullptr},
+      {"HTTP/1.1 200OK", BRERROR_INVALID_ARGUMENT, "line", 0, nullptr},
+      {"HTTP/1.1 OK", BRERROR_INVALID_ARGUMENT, "code", 0, nullptr},
+      {"HTTP/1.1 2000 OK", BRERROR_INVALID_ARGUMENT, "code", 0, nullptr},
+      {"HTTP/1.1", BRERROR_INVALID_ARGUMENT, "proto", 0, nullptr},
+      {" 200 OK", BRERROR_INVALID_ARGUMENT, "proto", 0, nullptr},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -83,14 +83,15 @@ TEST(BRHTTPParserTest, ChunkSizesAndLengths) {
   EXPECT_EQ(v, 0x1af);
   EXPECT_EQ(brhttpparser__parseChunkSize("0000000000000000000000010", &v), 0);
   EXPECT_EQ(v, 16);
-  EXPECT_EQ(brhttpparser__parseChunkSize("8000000000000000", &v), -6);  // 2^63
+  EXPECT_EQ(brhttpparser__parseChunkSize("8000000000000000", &v),
+            BRERROR_INVALID_ARGUMENT);  // 2^63
   EXPECT_EQ(brhttpparser__parseChunkSize("fffffffffffffff", &v), 0);
-  EXPECT_EQ(brhttpparser__parseChunkSize(";x", &v), -6);
-  EXPECT_EQ(brhttpparser__parseChunkSize("", &v), -6);
+  EXPECT_EQ(brhttpparser__parseChunkSize(";x", &v), BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(brhttpparser__parseChunkSize("", &v), BRERROR_INVALID_ARGUMENT);
   EXPECT_EQ(brhttpparser__parseLength(" 42 ", &v), 0);
   EXPECT_EQ(v, 42);
   for (const char *bad : {"", "-1", "4 2", "0x10", "99999999999999999999", "9223372036854775807"}) {
-    EXPECT_EQ(brhttpparser__parseLength(bad, &v), -6) << bad;
+    EXPECT_EQ(brhttpparser__parseLength(bad, &v), BRERROR_INVALID_ARGUMENT) << bad;
   }
 }
 
@@ -137,9 +138,9 @@ TEST(BRHTTPTest, UserAgentAndFactorySlots) {
   for (int i = 0; i < BRHTTP_MAX_FACTORIES; ++i) {
     EXPECT_EQ(BRHTTP__addLowConnFactory(&factories[i]), 0);
   }
-  EXPECT_EQ(BRHTTP__addLowConnFactory(&factories[BRHTTP_MAX_FACTORIES]), -12);
+  EXPECT_EQ(BRHTTP__addLowConnFactory(&factories[BRHTTP_MAX_FACTORIES]), BRERROR_NO_SPACE);
   EXPECT_EQ(BRHTTP__removeLowConnFactory(&factories[3]), 0);
-  EXPECT_EQ(BRHTTP__removeLowConnFactory(&factories[3]), -3);
+  EXPECT_EQ(BRHTTP__removeLowConnFactory(&factories[3]), BRERROR_NO_ENTRY);
   EXPECT_EQ(BRHTTP__addLowConnFactory(&factories[BRHTTP_MAX_FACTORIES]), 0);
   for (int i = 0; i <= BRHTTP_MAX_FACTORIES; ++i) {
     if (i != 3) {
@@ -187,13 +188,13 @@ TEST(BRHTTPLoopbackTest, BrokenStatusLinesAreRefused) {
     BRHTTPConnection *conn = connectTo(server);
     BRHTTPRequest *req = nullptr;
     BRLogCapture log(BRLOG_ERROR);
-    EXPECT_EQ(get(conn, &req), -6);
+    EXPECT_EQ(get(conn, &req), BRERROR_INVALID_ARGUMENT);
     EXPECT_EQ(log.lines,
               std::vector<std::string>{
                   std::string("BRHTTP|1|receiveResponseHeader -- Failed to parse status ") + c.log +
                   "!\n"});
     EXPECT_EQ(BRHTTPRequest__getState(req), BRHTTP_STATE_ERROR);
-    EXPECT_EQ(BRHTTPRequest__getResponseStatus(req, nullptr, 0, nullptr, 0), -15);
+    EXPECT_EQ(BRHTTPRequest__getResponseStatus(req, nullptr, 0, nullptr, 0), BRERROR_FAULT);
     BRHTTPRequest__destroy(req);
     EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
     BRHTTPConnection__destroy(conn);
@@ -367,7 +368,7 @@ TEST(BRHTTPLoopbackTest, OversizedHeadsFail) {
     BRHTTPConnection *conn = connectTo(server);
     BRHTTPRequest *req = nullptr;
     BRLogCapture log(BRLOG_ERROR);
-    EXPECT_EQ(get(conn, &req), -12);
+    EXPECT_EQ(get(conn, &req), BRERROR_NO_SPACE);
     EXPECT_TRUE(log.contains("BRHTTP|1|receiveResponseHeader -- header buffer overflow!\n"));
     BRHTTPRequest__destroy(req);
     EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
@@ -445,14 +446,17 @@ TEST(BRHTTPLoopbackTest, HostileBodiesGiveCleanErrors) {
     const char *response;
     brerror_t error;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", -24},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n", -6},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", -6},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY3\r\nabc\r\n0\r\n\r\n", -6},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", -24},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", -6},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", -6},
-      {"HTTP/1.1 200 OK\r\nContent-Le", -24},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", BRERROR_EOF},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n",
+       BRERROR_INVALID_ARGUMENT},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", BRERROR_INVALID_ARGUMENT},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY3\r\nabc\r\n0\r\n\r\n",
+       BRERROR_INVALID_ARGUMENT},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", BRERROR_EOF},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", BRERROR_INVALID_ARGUMENT},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       BRERROR_INVALID_ARGUMENT},
+      {"HTTP/1.1 200 OK\r\nContent-Le", BRERROR_EOF},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.response);
@@ -479,7 +483,7 @@ TEST(BRHTTPLoopbackTest, ReadTimeoutLeavesTheRequestAndDestroyCloses) {
   char buffer[8];
   brerror_t n = BRHTTPRequest__receiveResponseBody(req, buffer, sizeof buffer);
   EXPECT_EQ(n, 2);
-  EXPECT_EQ(BRHTTPRequest__receiveResponseBody(req, buffer, sizeof buffer), -11);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseBody(req, buffer, sizeof buffer), BRERROR_TIMED_OUT);
   EXPECT_EQ(BRHTTPRequest__getState(req), BRHTTP_STATE_RESPONSE_BODY);
   EXPECT_TRUE(conn->lastRecvTimedOut);
   BRHTTPRequest__destroy(req);
@@ -622,8 +626,8 @@ TEST_F(BRHTTPMemTest, ChunkedBodyCannotEndInsideAChunk) {
   size_t headSize = t_.sent.size();
   t_.writeBudgets = {3 + 3};
   EXPECT_EQ(BRHTTPRequest__writeRequestBody(req, "0123456789", 10), 3);
-  EXPECT_EQ(BRHTTPRequest__sendRequest(req), -5);
-  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), -5);
+  EXPECT_EQ(BRHTTPRequest__sendRequest(req), BRERROR_BAD_STATE);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), BRERROR_BAD_STATE);
   EXPECT_EQ(t_.sent.substr(headSize), "a\r\n012");
   BRHTTPRequest__destroy(req);
   EXPECT_FALSE(BRHTTPConnection__isConnected(conn_));
@@ -668,7 +672,7 @@ TEST_F(BRHTTPMemTest, ConnectionDroppedAtAnyByteIsAClearError) {
       EXPECT_EQ(got, "wikipedia");
       EXPECT_GE(cut, response.find("0\r\nT"));
     } else {
-      EXPECT_EQ(last, -24);
+      EXPECT_EQ(last, BRERROR_EOF);
     }
     BRHTTPRequest__destroy(req);
     EXPECT_FALSE(BRHTTPConnection__isConnected(conn_));
@@ -701,7 +705,7 @@ TEST_F(BRHTTPMemTest, StreamAdapterReadsAndWritesTheBodies) {
   BRHTTPRequest__addRequestHeader(req, "Content-Length", "3");
   HBBRHTTPReqStrm *stream = new HBBRHTTPReqStrm(req);
   EXPECT_EQ(stream->write("abc", 3), 3);
-  EXPECT_EQ(stream->seek(0, HBSEEK_SET), -4);
+  EXPECT_EQ(stream->seek(0, HBSEEK_SET), BRERROR_NOT_IMPLEMENTED);
   void *ifc = nullptr;
   EXPECT_EQ(stream->getifc(HBTYPE_IID_IHBSTREAM, &ifc), -16);
   t_.pieces = {kOk};

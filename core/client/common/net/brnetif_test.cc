@@ -8,7 +8,7 @@
 
 TEST(BrNetif, LogsLoopbackAddressLine) {
   BRLogCapture log;
-  EXPECT_EQ(brnetif__logInterfaces(8), 0);
+  EXPECT_EQ(brnetif__logInterfaces(BRLOG_INFO), 0);
   bool found = false;
   for (const auto &l : log.lines) {
     EXPECT_EQ(l.rfind("BRNETIF|8|IF: ", 0), 0u) << l;

@@ -70,7 +70,7 @@ brerror_t parsePort(const char *text, size_t length, uint16_t *port) {
     if (!isDigit(text[i])) return BRERROR_INVALID_ARGUMENT;
     value = value * 10 + static_cast<uint32_t>(text[i] - '0');
   }
-  if (value < 1 || value > 65535) return BRERROR_INVALID_ARGUMENT;
+  if (value < 1 || value > UINT16_MAX) return BRERROR_INVALID_ARGUMENT;
   *port = htons(static_cast<uint16_t>(value));
   return BRERROR_NONE;
 }
@@ -188,16 +188,16 @@ struct OptionMapping {
 };
 
 constexpr OptionMapping kOptions[] = {
-    {BRSOCKET_SOL_SOCKET, 0x0004, SOL_SOCKET, SO_REUSEADDR},
-    {BRSOCKET_SOL_SOCKET, 0x0200, SOL_SOCKET, SO_REUSEPORT},
-    {BRSOCKET_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
-    {BRSOCKET_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
-    {6, 0x01, IPPROTO_TCP, TCP_NODELAY},
-    {0, 9, IPPROTO_IP, IP_MULTICAST_IF},
-    {0, 10, IPPROTO_IP, IP_MULTICAST_TTL},
-    {0, 11, IPPROTO_IP, IP_MULTICAST_LOOP},
-    {0, 12, IPPROTO_IP, IP_ADD_MEMBERSHIP},
-    {0, 13, IPPROTO_IP, IP_DROP_MEMBERSHIP},
+    {BRSOCKET_SOL_SOCKET, BRSOCKET_SO_REUSEADDR, SOL_SOCKET, SO_REUSEADDR},
+    {BRSOCKET_SOL_SOCKET, BRSOCKET_SO_REUSEPORT, SOL_SOCKET, SO_REUSEPORT},
+    {BRSOCKET_SOL_SOCKET, BRSOCKET_SO_SNDBUF, SOL_SOCKET, SO_SNDBUF},
+    {BRSOCKET_SOL_SOCKET, BRSOCKET_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF},
+    {BRSOCKET_IPPROTO_TCP, BRSOCKET_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+    {BRSOCKET_IPPROTO_IP, BRSOCKET_IP_MULTICAST_IF, IPPROTO_IP, IP_MULTICAST_IF},
+    {BRSOCKET_IPPROTO_IP, BRSOCKET_IP_MULTICAST_TTL, IPPROTO_IP, IP_MULTICAST_TTL},
+    {BRSOCKET_IPPROTO_IP, BRSOCKET_IP_MULTICAST_LOOP, IPPROTO_IP, IP_MULTICAST_LOOP},
+    {BRSOCKET_IPPROTO_IP, BRSOCKET_IP_ADD_MEMBERSHIP, IPPROTO_IP, IP_ADD_MEMBERSHIP},
+    {BRSOCKET_IPPROTO_IP, BRSOCKET_IP_DROP_MEMBERSHIP, IPPROTO_IP, IP_DROP_MEMBERSHIP},
 };
 
 }  // namespace
@@ -388,9 +388,9 @@ brerror_t brsocket_close(brsocket_t socket) {
 brerror_t brsocket_shutdown(brsocket_t socket, int how) {
   int systemHow;
   switch (how) {
-    case 0: systemHow = SHUT_RD; break;
-    case 1: systemHow = SHUT_WR; break;
-    case 2: systemHow = SHUT_RDWR; break;
+    case BRSOCKET_SHUT_RD: systemHow = SHUT_RD; break;
+    case BRSOCKET_SHUT_WR: systemHow = SHUT_WR; break;
+    case BRSOCKET_SHUT_RDWR: systemHow = SHUT_RDWR; break;
     default: return BRERROR_INVALID_ARGUMENT;
   }
   return ::shutdown(socket, systemHow) < 0 ? brsocket__maperror(errno) : BRERROR_NONE;

@@ -62,9 +62,24 @@ struct brpollfd_t {
 // Entries that brsocket_poll handles without allocating.
 constexpr int BRSOCKET_POLL_STACK_ENTRIES = 512;
 
-// The framework's switch for the descriptor's non-blocking flag.
+// Option levels and names as callers give them to brsocket_setsockopt: the
+// framework's own numbering (the BSD values), translated to the system's
+// there. BRSOCKET_SO_NONBLOCKING is the framework's switch for the
+// descriptor's non-blocking flag.
 constexpr int BRSOCKET_SOL_SOCKET = 0xffff;
+constexpr int BRSOCKET_SO_REUSEADDR = 0x0004;
+constexpr int BRSOCKET_SO_REUSEPORT = 0x0200;
+constexpr int BRSOCKET_SO_SNDBUF = 0x1001;
+constexpr int BRSOCKET_SO_RCVBUF = 0x1002;
 constexpr int BRSOCKET_SO_NONBLOCKING = 4099;
+constexpr int BRSOCKET_IPPROTO_TCP = 6;
+constexpr int BRSOCKET_TCP_NODELAY = 0x01;
+constexpr int BRSOCKET_IPPROTO_IP = 0;
+constexpr int BRSOCKET_IP_MULTICAST_IF = 9;
+constexpr int BRSOCKET_IP_MULTICAST_TTL = 10;
+constexpr int BRSOCKET_IP_MULTICAST_LOOP = 11;
+constexpr int BRSOCKET_IP_ADD_MEMBERSHIP = 12;
+constexpr int BRSOCKET_IP_DROP_MEMBERSHIP = 13;
 
 // A new socket (>= 0) or an error: -6 for an unknown family or type, the
 // mapped system error when the system refuses to create one.
@@ -100,12 +115,18 @@ brerror_t brsocket_recv(brsocket_t socket, void *buffer, int32_t size, int flags
 brerror_t brsocket_send(brsocket_t socket, const void *data, int32_t size, int flags);
 brerror_t brsocket_writev(brsocket_t socket, const struct iovec *vectors, int count);
 brerror_t brsocket_close(brsocket_t socket);
-// `how`: 0 reads, 1 writes, 2 both.
+enum : int {
+  BRSOCKET_SHUT_RD = 0,
+  BRSOCKET_SHUT_WR = 1,
+  BRSOCKET_SHUT_RDWR = 2,
+};
+// `how`: one of BRSOCKET_SHUT_*.
 brerror_t brsocket_shutdown(brsocket_t socket, int how);
 
-// Options are given in the framework's numbering (see the .cc); level 0xffff
-// option 4099 with a 4-byte value switches non-blocking mode. -3 for an
-// option that has no equivalent here.
+// Options are given in the framework's numbering (BRSOCKET_SOL_SOCKET and
+// the other BRSOCKET_ levels and names above); BRSOCKET_SO_NONBLOCKING with a
+// 4-byte value switches non-blocking mode. BRERROR_NO_ENTRY for an option
+// that has no equivalent here.
 brerror_t brsocket_setsockopt(brsocket_t socket, int level, int option, const void *value,
                               uint32_t length);
 

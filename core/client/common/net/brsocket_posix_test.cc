@@ -181,16 +181,16 @@ TEST(BrSocket, OptionsTranslateOrAreUnknown) {
   brsocket_t s = brsocket(BRSOCKET_FAMILY_IPV4, BRSOCKET_TYPE_STREAM, 0);
   ASSERT_GE(s, 0);
   int32_t one = 1;
-  EXPECT_EQ(brsocket_setsockopt(s, 6, 1, &one, 4), 0);
+  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_IPPROTO_TCP, BRSOCKET_TCP_NODELAY, &one, 4), 0);
   int value = 0;
   socklen_t n = sizeof value;
   getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &n);
   EXPECT_NE(value, 0);
-  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, 0x0004, &one, 4), 0);
+  EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, BRSOCKET_SO_REUSEADDR, &one, 4), 0);
   getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &n);
   EXPECT_NE(value, 0);
   EXPECT_EQ(brsocket_setsockopt(s, BRSOCKET_SOL_SOCKET, 0x7777, &one, 4), BRERROR_NO_ENTRY);
-  EXPECT_EQ(brsocket_setsockopt(s, 41, 1, &one, 4), BRERROR_NO_ENTRY);
+  EXPECT_EQ(brsocket_setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, 4), BRERROR_NO_ENTRY);
   brsocket_close(s);
 }
 
@@ -199,11 +199,23 @@ TEST(BrSocket, ErrorMapping) {
     int err;
     brerror_t expected;
   } cases[] = {
-      {EINTR, -21},        {ENOENT, -3},      {EIO, -8},           {ENOMEM, -19},
-      {EACCES, -17},       {EFAULT, -15},     {EEXIST, -23},       {ENOTDIR, -6},
-      {EFBIG, -12},        {ENOSPC, -12},     {EPIPE, -10},        {EAGAIN, -11},
-      {ECONNABORTED, -36}, {ECONNRESET, -35}, {ENAMETOOLONG, -28}, {ENOTEMPTY, -34},
-      {ECONNREFUSED, -1},
+      {EINTR, BRERROR_INTERRUPTED},
+      {ENOENT, BRERROR_NO_ENTRY},
+      {EIO, BRERROR_IO},
+      {ENOMEM, BRERROR_NO_MEMORY},
+      {EACCES, BRERROR_NOT_AUTHORIZED},
+      {EFAULT, BRERROR_FAULT},
+      {EEXIST, BRERROR_EXISTS},
+      {ENOTDIR, BRERROR_INVALID_ARGUMENT},
+      {EFBIG, BRERROR_NO_SPACE},
+      {ENOSPC, BRERROR_NO_SPACE},
+      {EPIPE, BRERROR_NO_CONNECTION},
+      {EAGAIN, BRERROR_TIMED_OUT},
+      {ECONNABORTED, BRERROR_CONNECTION_ABORTED},
+      {ECONNRESET, BRERROR_CONNECTION_RESET},
+      {ENAMETOOLONG, BRERROR_NAME_TOO_LONG},
+      {ENOTEMPTY, BRERROR_NOT_EMPTY},
+      {ECONNREFUSED, BRERROR_UNSPECIFIED},
   };
   for (const auto &c : cases) EXPECT_EQ(brsocket__maperror(c.err), c.expected) << c.err;
 }

@@ -123,14 +123,14 @@ TEST_F(PoolTest, ReleaseDropsClosedAndDeadConnections) {
   ASSERT_EQ(pool_->getHTTPConn(url.c_str(), &talked), 0);
   pollfd p{talked->sock, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  EXPECT_EQ(pool_->releaseHTTPConn(url.c_str(), talked), -6);
+  EXPECT_EQ(pool_->releaseHTTPConn(url.c_str(), talked), BRERROR_INVALID_ARGUMENT);
   EXPECT_EQ(pool_->idleCount(), 0u);
 }
 
 TEST_F(PoolTest, FailuresAreReturned) {
   BRHTTPConnection *conn = nullptr;
-  EXPECT_EQ(pool_->getHTTPConn("no url", &conn), -1);
-  EXPECT_EQ(pool_->getHTTPConn("http://vqzlnosuchsocket.501/", &conn), -3);
+  EXPECT_EQ(pool_->getHTTPConn("no url", &conn), BRERROR_UNSPECIFIED);
+  EXPECT_EQ(pool_->getHTTPConn("http://vqzlnosuchsocket.501/", &conn), BRERROR_NO_ENTRY);
   EXPECT_EQ(conn, nullptr);
   void *ifc = nullptr;
   ASSERT_EQ(pool_->getifc(HBTYPE_IID_IHBHTTPCONNPOOL, &ifc), 0);
@@ -140,7 +140,7 @@ TEST_F(PoolTest, FailuresAreReturned) {
 
 TEST(PoolInstanceTest, ProcessPoolOrFreshConnections) {
   IHBHTTPConnPool *got = nullptr;
-  EXPECT_EQ(HBHTTPConnPool__getInstance(&got), -3);
+  EXPECT_EQ(HBHTTPConnPool__getInstance(&got), BRERROR_NO_ENTRY);
   ScriptServer server(ScriptServer::idle(2));
   std::string url = urlOf(server);
 

@@ -7,6 +7,7 @@
 
 #include "base/brlog.h"
 #include "base/brstring.h"
+#include "net/brhttp.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ int compareText(const char *a, const char *b) {
 }
 
 uint16_t defaultPort(const char *scheme) {
-  if (!scheme || !*scheme || strcmp(scheme, "http") == 0) return 80;
-  if (strcmp(scheme, "https") == 0) return 443;
+  if (!scheme || !*scheme || strcmp(scheme, "http") == 0) return BRHTTP_PORT_HTTP;
+  if (strcmp(scheme, "https") == 0) return BRHTTP_PORT_HTTPS;
   return 0;
 }
 
@@ -150,7 +151,7 @@ brerror_t HBURL::parse(const char *text) {
     for (; digit < hostEnd; ++digit) {
       if (*digit < '0' || *digit > '9') return fail();
       port = port * 10 + static_cast<uint32_t>(*digit - '0');
-      if (port > 65535) return fail();
+      if (port > UINT16_MAX) return fail();
     }
     port_ = static_cast<uint16_t>(port);
   }
@@ -172,8 +173,8 @@ brerror_t HBURL::parse(const char *text) {
     path_ = decoded;
   }
   if (port_ == 0) {
-    if (strcmp(scheme_, "http") == 0) port_ = 80;
-    if (strcmp(scheme_, "https") == 0) port_ = 443;
+    if (strcmp(scheme_, "http") == 0) port_ = BRHTTP_PORT_HTTP;
+    if (strcmp(scheme_, "https") == 0) port_ = BRHTTP_PORT_HTTPS;
   }
   return 0;
 }
@@ -192,8 +193,8 @@ brerror_t HBURL::copyFrom(IHBURL *other) {
 bool HBURL::showPort() const {
   if (!host_ || port_ == 0) return false;
   if (brstrcasecmp(scheme_, "file") == 0) return true;
-  if (brstrcasecmp(scheme_, "http") == 0) return port_ != 80;
-  if (brstrcasecmp(scheme_, "https") == 0) return port_ != 443;
+  if (brstrcasecmp(scheme_, "http") == 0) return port_ != BRHTTP_PORT_HTTP;
+  if (brstrcasecmp(scheme_, "https") == 0) return port_ != BRHTTP_PORT_HTTPS;
   return false;
 }
 

@@ -78,12 +78,12 @@ TEST(HBURLTest, RefusesMalformedTexts) {
   for (const char *input : bad) {
     SCOPED_TRACE(input);
     IHBURL *url = nullptr;
-    EXPECT_EQ(HBURL__newFromString(&url, input), -1);
+    EXPECT_EQ(HBURL__newFromString(&url, input), BRERROR_UNSPECIFIED);
     EXPECT_EQ(url, nullptr);
   }
   IHBURL *url = nullptr;
   ASSERT_EQ(HBURL__newFromString(&url, "abcdefghijklmnopqrstuvwxyz01234://host/"), 0);
-  EXPECT_EQ(url->setScheme("abcdefghijklmnopqrstuvwxyz012345"), -6);
+  EXPECT_EQ(url->setScheme("abcdefghijklmnopqrstuvwxyz012345"), BRERROR_INVALID_ARGUMENT);
   url->dnref();
 }
 
@@ -222,7 +222,7 @@ TEST(HBURLTest, DerivesApiAndFilesEndpoints) {
     url->dnref();
   }
   IHBURL *url = nullptr;
-  EXPECT_EQ(HBURL__filesURLFromSvcURL("not a url", &url), -1);
+  EXPECT_EQ(HBURL__filesURLFromSvcURL("not a url", &url), BRERROR_UNSPECIFIED);
 }
 
 TEST(HBURLTest, EncodesQueryComponents) {

@@ -398,7 +398,7 @@ TEST(HBPKTMessageTest, DumpLogMasksSecretValuesOfMapMessages) {
   m->setFieldString(5, "email");
   m->setFieldString(6, "me@example.test");
   LogCapture log;
-  m->dumpLog("PKT-S", 16);
+  m->dumpLog("PKT-S", BRLOG_DEBUG);
   std::string all = log.all();
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
   EXPECT_EQ(all.find("abcdefgh"), std::string::npos);

@@ -387,7 +387,7 @@ HBMap *HBRPCGeneric::getAllOutputArgs() {
 int HBRPCGeneric::getLastErrorCode() {
   if (!fault_) return -1;
   const char *code = result_->getStringAtKey("errorCode");
-  if (!code) return 400;
+  if (!code) return HBERRCODE_CLIENT_ERROR;
   return static_cast<int>(strtol(code, nullptr, 0));
 }
 

@@ -106,8 +106,8 @@ class HBRPCGeneric final : public IHBSoapComplete {
   // The result map with one reference.
   HBMap *getAllOutputArgs();
 
-  // -1 without a fault; the "errorCode" of the reply, or 400 for an HTTP
-  // failure status without one.
+  // -1 without a fault; the "errorCode" of the reply, or
+  // HBERRCODE_CLIENT_ERROR for an HTTP failure status without one.
   int getLastErrorCode();
   // -1 without a fault; else the length of the "QXError" text (formatted
   // like snprintf), with `extra` appended to the context.

@@ -47,7 +47,7 @@ class KxCloud {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(fds[1], 1);
+      dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(a.data());
@@ -133,15 +133,15 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
 
   EXPECT_EQ(rpc_->syncOp("loginUser", "email", "demo@kexaro.test", "password", "demo", nullptr), 0);
   EXPECT_NE(rpc_->getArgumentByName("valtoken"), nullptr);
-  expectFault(rpc_->syncOp("loginUser", "email", "demo@kexaro.test", "password", "x", nullptr), 606,
-              "loginUser");
+  expectFault(rpc_->syncOp("loginUser", "email", "demo@kexaro.test", "password", "x", nullptr),
+              HBERRCODE_NOT_AUTHORIZED, "loginUser");
 
   EXPECT_EQ(call("getUser", {}, false), 0);
   HBRef<IHBMap> user(rpc_->getArgumentMap("user"));
   EXPECT_TRUE(user);
   EXPECT_EQ(rpc_->syncOp("getUser", "valtoken", "bogus", nullptr), BRERROR_FAULT);
 
-  expectFault(rpc_->syncOp("getOwnerAuth", nullptr), 801, "getOwnerAuth");
+  expectFault(rpc_->syncOp("getOwnerAuth", nullptr), HBERRCODE_NO_SUCH_DEVICE, "getOwnerAuth");
   EXPECT_EQ(rpc_->syncOp("getOwnerAuth", nullptr), 0);
   EXPECT_NE(rpc_->getArgumentByName("valtoken"), nullptr);
 
@@ -156,7 +156,7 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_STREQ(IHBMap__getStringAtKey(service.get(), "name"), "Kexaro Cloud");
   expectFault(rpc_->syncOp("getService", "valtoken", "demo-token", "deviceid", kDev, "serviceid",
                            "nope", nullptr),
-              802, "getService");
+              HBERRCODE_NO_SUCH_SERVICE, "getService");
 
   EXPECT_EQ(call("getDevice", {{"deviceid", kDev}}, false), 0);
   EXPECT_TRUE(HBRef<IHBMap>(rpc_->getArgumentMap("device")));
@@ -192,7 +192,7 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_EQ(call("createFile", {{"parentid", "0"}, {"filename", "New Folder"}, {"type", "1"}}), 0);
   std::string folder = results().at("file.fileid");
   expectFault(call("createFile", {{"parentid", "0"}, {"filename", "New Folder"}, {"type", "1"}}),
-              808, "createFile");
+              HBERRCODE_FILE_EXISTS, "createFile");
   EXPECT_EQ(call("createFile", {{"parentid", folder},
                                 {"filename", "a.jpg"},
                                 {"type", "0"},
@@ -216,10 +216,11 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
             0);
   EXPECT_EQ(results().at("file.name"), "b.jpg");
   expectFault(call("moveFile", {{"fileid", folder}, {"parentid", "0"}, {"filename", "Documents"}}),
-              808, "moveFile");
+              HBERRCODE_FILE_EXISTS, "moveFile");
 
   EXPECT_EQ(call("removeFile", {{"fileid", folder}, {"recurse", "0"}}), 0);
-  expectFault(call("removeFile", {{"fileid", "0"}, {"recurse", "1"}}), 805, "removeFile");
+  expectFault(call("removeFile", {{"fileid", "0"}, {"recurse", "1"}}), HBERRCODE_PERMISSION_DENIED,
+              "removeFile");
 
   EXPECT_EQ(call("statFS", {}), 0);
   for (const char *key : {"bsize", "namelen", "blocks", "bfree", "files", "ffree"}) {
@@ -228,7 +229,7 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   EXPECT_GT(rpc_->getArgumentUInt32("bsize"), 0u);
   expectFault(rpc_->syncOp("statFS", "valtoken", "demo-token", "deviceid", kOfflineDev, "serviceid",
                            kOfflineSvc, nullptr),
-              807, "statFS");
+              HBERRCODE_STORAGE_OFFLINE, "statFS");
 }
 
 TEST_P(HBRPCGenericTest, LocalDeviceAgentAnswersGetStatus) {
@@ -248,7 +249,7 @@ TEST_P(HBRPCGenericTest, ServerErrorWithQXErrorIsAFaultWithItsCode) {
   start({"--fail", "getFile:1:817"});
   if (IsSkipped()) return;
   EXPECT_EQ(call("getFile", {{"fileid", "0"}}), BRERROR_FAULT);
-  EXPECT_EQ(rpc_->getLastErrorCode(), 817);
+  EXPECT_EQ(rpc_->getLastErrorCode(), HBERRCODE_NO_SPACE);
   char text[512];
   int32_t n = rpc_->produceFaultMessage(text, sizeof text, " [getFile]");
   EXPECT_EQ(n, static_cast<int32_t>(strlen(text)));
@@ -268,7 +269,7 @@ TEST_P(HBRPCGenericTest, NotFoundIsAFaultWithCode400AndUnknownError) {
   rpc_ = new HBRPCGeneric((cloud_->base + "/nowhere" + path).c_str(), pool_);
   LogCapture log;
   EXPECT_EQ(rpc_->syncOp("getFile", "valtoken", "demo-token", nullptr), BRERROR_FAULT);
-  EXPECT_EQ(rpc_->getLastErrorCode(), 400);
+  EXPECT_EQ(rpc_->getLastErrorCode(), HBERRCODE_CLIENT_ERROR);
   char text[512];
   EXPECT_GT(rpc_->produceFaultMessage(text, sizeof text, nullptr), 0);
   EXPECT_NE(strstr(text, "<errorCode>400</errorCode>"), nullptr);
@@ -295,7 +296,7 @@ TEST_P(HBRPCGenericTest, RefusedConnectionReturnsTheTransportError) {
     EXPECT_NE(rc, BRERROR_FAULT);
     EXPECT_EQ(rpc->getLastErrorCode(), -1);
     char text[64];
-    EXPECT_EQ(rpc->produceFaultMessage(text, sizeof text, nullptr), -1);
+    EXPECT_EQ(rpc->produceFaultMessage(text, sizeof text, nullptr), BRERROR_UNSPECIFIED);
     rpc->dnref();
     if (pool) pool->dnref();
   }
@@ -306,15 +307,15 @@ TEST_P(HBRPCGenericTest, SecondCallReplacesTheFirstCallsResults) {
   if (IsSkipped()) return;
   EXPECT_EQ(call("getFile", {{"fileid", "0"}}), 0);
   EXPECT_TRUE(results().count("file.fileid"));
-  expectFault(call("getService", {{"deviceid", kDev}, {"serviceid", "x"}}, false), 802,
-              "getService");
+  expectFault(call("getService", {{"deviceid", kDev}, {"serviceid", "x"}}, false),
+              HBERRCODE_NO_SUCH_SERVICE, "getService");
   Flat second = results();
   EXPECT_FALSE(second.count("file.fileid"));
   EXPECT_TRUE(second.count("errorCode"));
   EXPECT_EQ(call("getService", {}), 0);
   EXPECT_EQ(rpc_->getLastErrorCode(), -1);
   EXPECT_FALSE(results().count("errorCode"));
-  EXPECT_EQ(rpc_->produceFaultMessage(nullptr, 0, nullptr), -1);
+  EXPECT_EQ(rpc_->produceFaultMessage(nullptr, 0, nullptr), BRERROR_UNSPECIFIED);
 }
 
 TEST_P(HBRPCGenericTest, CallsReuseOnePooledConnectionOrTheirOwn) {
