@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
   HBHTTPHeader headers[] = {{"Cookie", cookie.c_str()}};
   HBRef<IHBHTTPConnPool> pool(new HBHTTPConnPool(-1, 64));
   HBRef<IHBHTTPStream> stream;
-  int rc = HBHTTPStream__new(stream.out(), pool.get(), argv[2], writing ? uint32_t{HBSTREAM_TRUNCATE} : 0u,
+  int rc = HBHTTPStream__new(stream.out(), pool.get(), argv[2],
+                             writing ? uint32_t{HBSTREAM_TRUNCATE} : 0u,
                              HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY, headers, 1);
   if (rc < 0) return fail("open", rc);
   std::vector<char> block(kBlock);
@@ -60,8 +61,7 @@ int main(int argc, char **argv) {
     total += rc;
   }
   if (writing && (rc = stream->sync()) < 0) return fail("sync", rc);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if ((rc = stream->close()) < 0) return fail("close", rc);
   if (fd >= 0) close(fd);
   printf("%.6f %lld\n", seconds, static_cast<long long>(total));
