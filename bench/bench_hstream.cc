@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ int main(int argc, char **argv) {
                              writing ? uint32_t{HBSTREAM_TRUNCATE} : 0u,
                              HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY, headers, 1);
   if (rc < 0) return fail("open", rc);
+  // For comparisons only: the bytes of a held PUT kept for a resend.
+  if (const char *spool = getenv("BENCH_HSTREAM_SPOOL")) {
+    static_cast<HBHTTPStream *>(stream.get())->setSpoolLimit(atoll(spool));
+  }
   std::vector<char> block(kBlock);
   int fd = -1;
   if (writing && (fd = open(argv[4], O_RDONLY | O_CLOEXEC)) < 0) return fail("source", -1);
