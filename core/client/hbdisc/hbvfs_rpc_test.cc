@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/brlog.h"
+#include "testing/brhttp_testing.h"
 #include "testing/hbstream_testing.h"
 
 namespace {
@@ -552,6 +553,213 @@ TEST_F(HBVFSRPCTest, WholeDemoTreeIsWalked) {
     EXPECT_TRUE(seen.count(path)) << path;
   }
   EXPECT_GT(seen.size(), 8u);
+}
+
+// ------------------------------------------------------------ content streams
+
+// Cancels the copy once it has seen `after` progress reports.
+class CancellingTracker : public IHBVFSTracker, public IHBVFSCancel {
+ public:
+  explicit CancellingTracker(int after) : after_(after) {}
+  int32_t upref() override { return 2; }
+  int32_t dnref() override { return 1; }
+  brerror_t getifc(hbtype_t id, void **out) override {
+    if (id != HBTYPE_IID_IHBVFSCANCEL) return BRERROR_NO_ENTRY;
+    *out = static_cast<IHBVFSCancel *>(this);
+    return 0;
+  }
+  void trackProgress(const char *, int64_t done, int64_t) override {
+    reports++;
+    last = done;
+  }
+  bool isCancelled() override { return reports >= after_; }
+  int reports = 0;
+  int64_t last = 0;
+
+ private:
+  int after_;
+};
+
+std::string pattern(size_t size) {
+  std::string bytes(size, 0);
+  uint32_t x = 2463534242u;
+  for (auto &b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string pull(HBVFSRPC *vfs, IHBMetadataFile *file) {
+  auto *sink = ScriptedStream::create();
+  EXPECT_EQ(vfs->pullStream("/", file, sink, 0, -1, 0), 0);
+  std::string bytes = sink->written;
+  sink->dnref();
+  return bytes;
+}
+
+TEST_F(HBVFSRPCTest, FileCopiedInAndOutWithThePushAndPullLoopsIsByteIdentical) {
+  START();
+  const std::string bytes = pattern(700000);
+  for (bool tracked : {false, true}) {
+    HBRef<IHBMetadataFile> file = create(root().get(), tracked ? "tracked.bin" : "plain.bin", 0);
+    ASSERT_TRUE(file);
+    auto *source = ScriptedStream::create();
+    // Pieces of odd sizes, with the pauses a pipe would have.
+    for (size_t at = 0; at < bytes.size(); at += 99991) {
+      source->data(bytes.substr(at, 99991));
+      source->fail(BRERROR_TRY_AGAIN);
+    }
+    CancellingTracker tracker(1 << 30);
+    HBVFSContext context;
+    context.file = file.get();
+    context.mimeType = "application/octet-stream";
+    EXPECT_EQ(vfs_->pushStream(&context, source, -1, static_cast<int64_t>(bytes.size()), 0,
+                               tracked ? &tracker : nullptr),
+              0);
+    source->dnref();
+    if (tracked) {
+      EXPECT_EQ(tracker.last, static_cast<int64_t>(bytes.size()));
+    }
+    EXPECT_EQ(file->getFileSize(), static_cast<int64_t>(bytes.size()));
+    IHBMetadataFile *fresh = nullptr;
+    ASSERT_EQ(vfs_->getFileByID(kSvc, file->getID(), 0, &fresh), 0);
+    EXPECT_EQ(fresh->getFileSize(), static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(pull(vfs_, fresh) == bytes) << "content differs";
+    fresh->dnref();
+  }
+}
+
+TEST_F(HBVFSRPCTest, CancelledPushEndsWithCanceled) {
+  START();
+  HBRef<IHBMetadataFile> file = create(root().get(), "cancelled.bin", 0);
+  ASSERT_TRUE(file);
+  auto *source = ScriptedStream::create();
+  for (int i = 0; i < 20; i++) source->data(pattern(131072));
+  CancellingTracker tracker(2);
+  EXPECT_EQ(vfs_->pushStream("/", file.get(), source, -1, -1, 0, &tracker), BRERROR_CANCELED);
+  EXPECT_EQ(tracker.reports, 2);
+  source->dnref();
+}
+
+TEST_F(HBVFSRPCTest, StreamWritesKeepTheRecordedSizeAndCloseCommitsTheTime) {
+  START();
+  HBRef<IHBMetadataFile> file = create(root().get(), "grow.txt", 0);
+  ASSERT_TRUE(file);
+  IHBStream *stream = nullptr;
+  ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_WRITE | HBSTREAM_CREATE, &stream, nullptr,
+                                         nullptr, nullptr),
+            0);
+  EXPECT_EQ(stream->write("hello", 5), 5);
+  EXPECT_EQ(file->getFileSize(), 5);
+  void *ifc = nullptr;
+  ASSERT_EQ(stream->getifc(HBTYPE_IID_IHBSEEKABLESTREAM, &ifc), 0);
+  auto *seekable = static_cast<IHBSeekableStream *>(ifc);
+  EXPECT_EQ(seekable->pwrite(" world", 6, 5), 6);
+  EXPECT_EQ(file->getFileSize(), 11);
+  seekable->dnref();
+  // A size change flushes the open stream first, then cuts.
+  EXPECT_EQ(file->setFileSize(8), 0);
+  EXPECT_EQ(file->setModifiedTime(1111111111000), 0);
+  calls_.reset();
+  EXPECT_EQ(stream->close(), 0);
+  EXPECT_EQ(calls_.count("updateFile"), 1);
+  stream->dnref();
+  HBRef<IHBMetadataFile> fresh = lookup(root().get(), "grow.txt");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(pull(vfs_, fresh.get()), "hello wo");
+  EXPECT_EQ(fresh->getModifiedTime(), 1111111111000);
+}
+
+TEST_F(HBVFSRPCTest, PrimaryStreamOnAnIPv4HostCarriesTheTokenInThePathUntilTheVersionIsKnown) {
+  START();
+  HBRef<IHBMetadataFile> photos = lookup(root().get(), "Photos");
+  HBRef<IHBMetadataFile> year = lookup(photos.get(), "2011");
+  HBRef<IHBMetadataFile> month = lookup(year.get(), "03");
+  ASSERT_TRUE(month);
+  HBRef<IHBIter> children;
+  ASSERT_EQ(month->iterateChildren(children.out(), 0, nullptr, nullptr, 0, 0), 0);
+  hbtype_t type = HBTYPE_ANY;
+  void *out = nullptr;
+  ASSERT_EQ(children->getNext(&type, &out), 0);
+  HBRef<IHBMetadataFile> picture(static_cast<IHBMetadataFile *>(out));
+
+  std::string primary = pull(vfs_, picture.get());
+  ASSERT_GT(primary.size(), 2u);
+  EXPECT_EQ(primary.substr(0, 2), "\xff\xd8");
+  EXPECT_TRUE(calls_.logged("  -- Older firmware local(127.0.0.1) -- no cookie"));
+  EXPECT_TRUE(calls_.logged("/svc/files/demo\xe2\x80\xa6/kxcloud-dev/"));
+
+  // The thumbnail checks the version once; afterwards the primary content
+  // goes with the cookie.
+  IHBStream *stream = nullptr;
+  ASSERT_EQ(picture->openMetadataFileStream(HBMETADATAFILE_STREAM_THUMBNAIL, HBSTREAM_READ, &stream,
+                                            nullptr, nullptr, nullptr),
+            0);
+  char head[2];
+  EXPECT_EQ(stream->read(head, 2), 2);
+  EXPECT_EQ(std::string(head, 2), "\xff\xd8");
+  stream->close();
+  stream->dnref();
+  EXPECT_TRUE(calls_.logged("Sending Stream 'tn' to"));
+  EXPECT_TRUE(calls_.logged("Verifying Service Version"));
+  calls_.reset();
+  ASSERT_EQ(picture->openMetadataFileStream(0, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr),
+            0);
+  stream->dnref();
+  EXPECT_FALSE(calls_.logged("-- no cookie"));
+  EXPECT_EQ(picture->openMetadataFileStream(3, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr),
+            BRERROR_UNSUPPORTED);
+}
+
+TEST_F(HBVFSRPCTest, OlderServiceRefusesSubResourceStreams) {
+  START({"--service-version", "2.5.1"});
+  HBRef<IHBMetadataFile> file = create(root().get(), "old.jpg", 0);
+  ASSERT_TRUE(file);
+  IHBStream *stream = nullptr;
+  EXPECT_EQ(file->openMetadataFileStream(HBMETADATAFILE_STREAM_PREVIEW, HBSTREAM_READ, &stream,
+                                         nullptr, nullptr, nullptr),
+            BRERROR_UNSUPPORTED);
+  EXPECT_TRUE(calls_.logged("  -- Older 2.x or 1.x firmware!"));
+  ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr), 0);
+  stream->dnref();
+  EXPECT_TRUE(calls_.logged("-- no cookie"));
+}
+
+TEST_F(HBVFSRPCTest, UploadHeadersComeFromTheOptionsText) {
+  START();
+  using namespace brhttp_testing;
+  // The file endpoint is a scripted server that refuses the upload after
+  // reading its head.
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), closeNow()}});
+  HBRef<HBMap> record(new HBMap("service", 256, 256, nullptr));
+  std::string files = "http://127.0.0.1:" + std::to_string(server.port()) + "/svc/files";
+  record->setAtKey("fileurl", files.c_str(), 0);
+  ASSERT_EQ(cache_->updateServiceInfo(kDev, kSvc, record.get()), 0);
+  HBRef<IHBMetadataFile> file = create(root().get(), "headers.bin", 0);
+  ASSERT_TRUE(file);
+  // A known version: the cookie, not the path, carries the token.
+  IHBStream *stream = nullptr;
+  file->openMetadataFileStream(HBMETADATAFILE_STREAM_PREVIEW, HBSTREAM_READ, &stream, nullptr,
+                               nullptr, nullptr);
+  if (stream) stream->dnref();
+  ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_WRITE | HBSTREAM_CREATE, &stream, nullptr,
+                                         "fsize=0x10; purpose=import", nullptr),
+            0);
+  EXPECT_LT(stream->write("0123456789abcdef", 16), 0);
+  stream->close();
+  stream->dnref();
+  server.waitFinished(1);
+  std::string head = server.received(0);
+  EXPECT_NE(head.find("PUT /svc/files/kxcloud-dev/" + std::string(kSvc) + "/"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("Content-Length: 16\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cookie: valtoken=demo-token;\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-SQClientType: 512; purpose=import\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-SQUser-Agent: "), std::string::npos) << head;
 }
 
 }  // namespace
