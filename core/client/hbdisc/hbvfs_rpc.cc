@@ -176,16 +176,7 @@ brerror_t HBVFSRPC__new(HBVFSRPC **out, const HBVFSRPC__credentials_t *credentia
     if (!deviceID || !serviceID) return BRERROR_NO_ENTRY;
     const char *name = IHBMap__getStringAtKey(first.get(), "name");
     __brlog(kTag, 16, "Using Service: [%s][%s] '%s'\n", deviceID, serviceID, name ? name : "");
-    auto *vfs = new (std::nothrow) HBVFSRPC();
-    if (!vfs) return BRERROR_NO_MEMORY;
-    rc = vfs->init(cache, rootMap, apiURL, fileURL, pool, token, deviceID, serviceID, album,
-                   clientType);
-    if (rc < 0) {
-      vfs->dnref();
-      return rc;
-    }
-    *out = vfs;
-    return BRERROR_NONE;
+    // `first` lives on in the RPC object's result until init has copied.
   }
   auto *vfs = new (std::nothrow) HBVFSRPC();
   if (!vfs) return BRERROR_NO_MEMORY;

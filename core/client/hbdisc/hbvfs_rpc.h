@@ -16,6 +16,7 @@
 // sizes and times that are not numbers count as unknown and now.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/brthread.h"
@@ -155,7 +156,8 @@ class HBVFSRPC final : public HBVFSGeneric, public IHBVFSRPC {
   char *deviceID_ = nullptr;
   char *serviceID_ = nullptr;
   IHBVFSRPCAlbumInfo *album_ = nullptr;
-  int versionState_ = -1;
+  // -1 not checked yet, 0 current, 1 older (major version 2 or lower).
+  std::atomic<int> versionState_{-1};
   uint32_t clientType_ = 0;
   brmutex_t mutex_ = nullptr;
 };
