@@ -762,4 +762,76 @@ TEST_F(HBVFSRPCTest, UploadHeadersComeFromTheOptionsText) {
   EXPECT_NE(head.find("X-SQUser-Agent: "), std::string::npos) << head;
 }
 
+// A service that answers "listFiles" with what it likes: an entry without
+// "fileid", a name with "/", a type that is no number, and then "files"
+// that is not a list.
+TEST(HBVFSRPCIteratorTest, HostilePagesGiveClearErrorsAndNoWrongFiles) {
+  using namespace brhttp_testing;
+  auto reply = [](const std::string &result) {
+    std::string body =
+        "<?xml version=\"1.0\"?><soapenv:Envelope "
+        "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+        "<listFilesResponse>" +
+        result + "</listFilesResponse></soapenv:Body></soapenv:Envelope>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto text = [](const char *name, const char *value) {
+    return std::string("<") + name + " xsi:type=\"xsd:string\">" + value + "</" + name + ">";
+  };
+  std::string page1 = "<files><file>" + text("name", "no id") + "</file><file>" +
+                      text("fileid", "5") + text("name", "a/b") + "</file><file>" +
+                      text("fileid", "6") + text("name", "x") + text("type", "dir") +
+                      "</file><file>" + text("fileid", "7") + text("name", "good") +
+                      text("size", "-3") + "</file></files>" + text("count", "4");
+  std::string page2 = text("files", "not a list") + text("count", "1");
+  ScriptServer server(
+      {{readHead(), send(reply(page1)), closeNow()}, {readHead(), send(reply(page2)), closeNow()}});
+  std::string api = "http://127.0.0.1:" + std::to_string(server.port()) + "/svc/api";
+
+  HBRef<HBHTTPConnPool> pool(new HBHTTPConnPool(-1, 64));
+  HBRef<HBVFSRPCSvcInfoCache> cache;
+  ASSERT_EQ(HBVFSRPCSvcInfoCache__new(cache.out(), pool.get(), api.c_str(), kToken), 0);
+  // Seeded: no "getService" reaches the script.
+  HBRef<HBMap> record(new HBMap("service", 256, 256, nullptr));
+  ASSERT_EQ(cache->updateServiceInfo(kDev, kSvc, record.get()), 0);
+  // A root from a map: no "getFile" either.
+  HBRef<HBMap> rootMap(new HBMap("file", 256, 256, nullptr));
+  rootMap->setAtKey("fileid", "0", 0);
+  rootMap->setAtKey("name", ".", 0);
+  rootMap->setAtKey("type", "1", 0);
+  HBVFSRPC__credentials_t credentials = {HBVFSRPC_CREDENTIALS_TOKEN, kToken, nullptr};
+  HBRef<HBVFSRPC> vfs;
+  ASSERT_EQ(HBVFSRPC__new(vfs.out(), &credentials, cache.get(), rootMap.get(), kDev, kSvc, nullptr,
+                          api.c_str(), api.c_str(), pool.get(), 0),
+            0);
+  HBRef<HBVFSRPCMetadata> root(vfs->getRoot());
+  EXPECT_STREQ(root->getFileName(), ".");
+  HBRef<IHBIter> children;
+  ASSERT_EQ(root->iterateChildren(children.out(), 0, nullptr, nullptr, 0, 0), 0);
+  std::vector<brerror_t> results;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; i++) {
+    hbtype_t type = HBTYPE_ANY;
+    void *out = reinterpret_cast<void *>(1);
+    brerror_t rc = children->getNext(&type, &out);
+    results.push_back(rc);
+    if (rc == 0) {
+      auto *file = static_cast<IHBMetadataFile *>(out);
+      names.push_back(file->getFileName());
+      EXPECT_EQ(file->getFileSize(), -1);
+      file->dnref();
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+  EXPECT_EQ(results, (std::vector<brerror_t>{BRERROR_INVALID_ARGUMENT, BRERROR_INVALID_ARGUMENT,
+                                             BRERROR_INVALID_ARGUMENT, 0, BRERROR_NO_ENTRY}));
+  EXPECT_EQ(names, std::vector<std::string>{"good"});
+  // The second page asked from the fourth child on.
+  server.waitFinished(2);
+  EXPECT_NE(server.received(1).find("offset"), std::string::npos);
+}
+
 }  // namespace
