@@ -1,0 +1,407 @@
+#include "net/hbhttpstream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/brhttp_testing.h"
+
+using brhttp_testing::closeNow;
+using brhttp_testing::readBytes;
+using brhttp_testing::readHead;
+using brhttp_testing::ScriptServer;
+using brhttp_testing::send;
+using brhttp_testing::Step;
+using brhttp_testing::waitEof;
+
+namespace {
+
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+const char kPutDone[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+std::string pattern(size_t n, size_t from = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (from + i) % 23);
+  return s;
+}
+
+std::string ok206(const std::string &body, long long first, long long total) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+         std::to_string(first + static_cast<long long>(body.size()) - 1) + "/" +
+         std::to_string(total) + "\r\n\r\n" + body;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The body of one chunked request as the server saw it.
+std::string dechunk(const std::string &request) {
+  size_t at = request.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  at += 4;
+  std::string body;
+  while (at < request.size()) {
+    size_t eol = request.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(request.substr(at, eol - at), nullptr, 16);
+    if (n == 0) break;
+    body += request.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+  return body;
+}
+
+struct Waits {
+  std::vector<int64_t> ms;
+  static void record(int64_t ms, void *user) { static_cast<Waits *>(user)->ms.push_back(ms); }
+};
+
+class HBHTTPStreamTest : public ::testing::Test {
+ protected:
+  // A stream on the scripted server; no pool unless `pool` is given, so
+  // that every request comes on a connection (and script) of its own.
+  void open(ScriptServer &server, uint32_t hints, uint32_t openFlags = 0,
+            IHBHTTPConnPool *pool = nullptr) {
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/svc/files/d/s/7";
+    HBHTTPHeader headers[] = {{"Cookie", "valtoken=secret-token"}};
+    ASSERT_EQ(HBHTTPStream__new(stream_.out(), pool, url.c_str(), openFlags, hints, headers, 1), 0);
+    impl()->setSleepFunction(Waits::record, &waits_);
+  }
+  HBHTTPStream *impl() { return static_cast<HBHTTPStream *>(stream_.get()); }
+  brerror_t write(const std::string &data, int64_t offset) {
+    return stream_->pwrite(data.data(), static_cast<int32_t>(data.size()), offset);
+  }
+
+  HBRef<IHBHTTPStream> stream_;
+  Waits waits_;
+};
+
+TEST_F(HBHTTPStreamTest, LinearHintReadsAdjacentBlocksFromOneGetWithoutRange) {
+  const std::string file = pattern(3 * 4096);
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 12288\r\n\r\n" + file)}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  char buf[4096];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(stream_->pread(buf, sizeof buf, i * 4096), 4096) << i;
+    EXPECT_EQ(std::string(buf, sizeof buf), file.substr(i * 4096, 4096)) << i;
+  }
+  // The end of the held body is the end of the file: no new request.
+  EXPECT_EQ(stream_->pread(buf, sizeof buf, 3 * 4096), 0);
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_EQ(server.accepted(), 1u);
+  const std::string seen = server.received(0);
+  EXPECT_EQ(count(seen, "GET /svc/files/d/s/7 HTTP/1.1\r\n"), 1u);
+  EXPECT_EQ(seen.find("Range:"), std::string::npos);
+  EXPECT_NE(seen.find("Cookie: valtoken=secret-token\r\n"), std::string::npos);
+}
+
+TEST_F(HBHTTPStreamTest, LinearHintAsksFromTheOffsetToTheEnd) {
+  const std::string tail = pattern(100, 5000);
+  ScriptServer server({{readHead(), send(ok206(tail, 5000, 5100))}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  char buf[64];
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 5000), 64);
+  EXPECT_EQ(std::string(buf, 64), tail.substr(0, 64));
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 5064), 36);
+  EXPECT_EQ(std::string(buf, 36), tail.substr(64));
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_NE(server.received(0).find("Range: bytes=5000-\r\n"), std::string::npos);
+}
+
+TEST_F(HBHTTPStreamTest, WithoutTheHintAReadAsksForItsExactRange) {
+  const std::string part = pattern(10, 100);
+  ScriptServer server({{readHead(), send(ok206(part, 100, 1000))}});
+  open(server, 0);
+  char buf[10];
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 100), 10);
+  EXPECT_EQ(std::string(buf, 10), part);
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_NE(server.received(0).find("Range: bytes=100-109\r\n"), std::string::npos);
+}
+
+TEST_F(HBHTTPStreamTest, StatusesOfARangedGet) {
+  struct Case {
+    const char *what;
+    std::string answer;
+    brerror_t expected;
+  } cases[] = {
+      {"past the end",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */50\r\n"
+       "Content-Length: 0\r\n\r\n",
+       0},
+      {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", BRERROR_IO},
+      {"another range", ok206("0123456789", 90, 1000), BRERROR_IO},
+      {"garbled range",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-x/9\r\n"
+       "Content-Length: 10\r\n\r\n0123456789",
+       BRERROR_IO},
+  };
+  for (const Case &c : cases) {
+    ScriptServer server({{readHead(), send(c.answer)}});
+    open(server, 0);
+    char buf[10];
+    EXPECT_EQ(stream_->pread(buf, sizeof buf, 100), c.expected) << c.what;
+    stream_.reset();
+  }
+}
+
+TEST_F(HBHTTPStreamTest, AServerWithoutRangesIsReadByDiscardingAndRefusesUploads) {
+  const std::string file = pattern(20000);
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + file)}});
+  open(server, 0);
+  char buf[10];
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 12345), 10);
+  EXPECT_EQ(std::string(buf, 10), file.substr(12345, 10));
+  EXPECT_TRUE(impl()->stateFlags() & HBHTTPSTREAM_STATE_NORANGE);
+  EXPECT_EQ(write("x", 0), BRERROR_UNSUPPORTED);
+  // The held whole-file response goes on serving adjacent reads.
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 12355), 10);
+  EXPECT_EQ(std::string(buf, 10), file.substr(12355, 10));
+  stream_.reset();
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HBHTTPStreamTest, AWriteBehindTheHeldPutCompletesItAndStartsAnotherRange) {
+  // Each answer comes early; the server reads the whole request until the
+  // client closes, so the script needs no framing arithmetic.
+  ScriptServer server({{readHead(), send(kContinue), send(kPutDone), waitEof()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  EXPECT_EQ(write(pattern(10), 0), 10);
+  EXPECT_EQ(write(pattern(10, 10), 10), 10);
+  EXPECT_EQ(write("XYZ", 10), 3);
+  EXPECT_EQ(stream_->sync(), 0);
+  stream_.reset();
+  server.waitFinished(2);
+  const std::string first = server.received(0), second = server.received(1);
+  EXPECT_NE(first.find("PUT /svc/files/d/s/7 HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Range: bytes=0-\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Expect: 100-Continue\r\n"), std::string::npos);
+  EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(first), pattern(20));
+  EXPECT_NE(second.find("Range: bytes=10-\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(second), "XYZ");
+}
+
+TEST_F(HBHTTPStreamTest, TruncationReplacesTheFileOnceThenWritesRanges) {
+  ScriptServer server({{readHead(), send(kContinue), send(kPutDone), waitEof()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR, HBSTREAM_TRUNCATE);
+  // Truncation at a later offset: an empty replacing PUT, then the range.
+  EXPECT_EQ(write("abc", 5), 3);
+  EXPECT_EQ(write("de", 0), 2);
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  server.waitFinished(3);
+  EXPECT_EQ(server.received(0).find("Range:"), std::string::npos);
+  EXPECT_EQ(dechunk(server.received(0)), "");
+  EXPECT_NE(server.received(1).find("Range: bytes=5-\r\n"), std::string::npos);
+  EXPECT_NE(server.received(2).find("Range: bytes=0-\r\n"), std::string::npos);
+}
+
+TEST_F(HBHTTPStreamTest, TruncationAtOffsetZeroSendsNoRange) {
+  ScriptServer server({{readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR, HBSTREAM_TRUNCATE);
+  EXPECT_EQ(write("hello", 0), 5);
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_EQ(server.received(0).find("Range:"), std::string::npos);
+  EXPECT_EQ(dechunk(server.received(0)), "hello");
+}
+
+TEST_F(HBHTTPStreamTest, RetriedWritesWaitHalfASecondThenDoubling) {
+  // Two servers that never answer the head, then one that accepts.
+  HBRef<IHBHTTPConnPool> pool(new HBHTTPConnPool(200, 4));
+  ScriptServer server({{readHead(), waitEof()},
+                       {readHead(), waitEof()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY, 0, pool.get());
+  EXPECT_EQ(write("payload", 0), 7);
+  EXPECT_EQ(waits_.ms, (std::vector<int64_t>{500, 1000}));
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  pool->shutdown();
+  server.waitFinished(3);
+  EXPECT_EQ(dechunk(server.received(2)), "payload");
+}
+
+TEST_F(HBHTTPStreamTest, WithoutTheRetryHintATimeOutIsReturnedAtOnce) {
+  HBRef<IHBHTTPConnPool> pool(new HBHTTPConnPool(200, 4));
+  ScriptServer server({{readHead(), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR, 0, pool.get());
+  EXPECT_EQ(write("payload", 0), BRERROR_TIMED_OUT);
+  EXPECT_TRUE(waits_.ms.empty());
+  stream_.reset();
+  pool->shutdown();
+}
+
+TEST_F(HBHTTPStreamTest, ARefusedUploadFailsThenEveryLaterWriteFails) {
+  ScriptServer server({{readHead(),
+                        send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: "
+                             "close\r\n\r\n"),
+                        closeNow()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY);
+  EXPECT_EQ(write("abc", 0), BRERROR_UNSUPPORTED);
+  EXPECT_TRUE(impl()->stateFlags() & HBHTTPSTREAM_STATE_UPLOADS_REFUSED);
+  EXPECT_EQ(write("abc", 0), HBHTTPSTREAM_ERROR_UPLOADS_REFUSED);
+  EXPECT_EQ(write("def", 3), HBHTTPSTREAM_ERROR_UPLOADS_REFUSED);
+  EXPECT_TRUE(waits_.ms.empty());
+  stream_.reset();
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// A PUT that breaks after it accepted several writes: the server reads two
+// of them and closes. Whether the third write or the final answer meets the
+// break, the whole range is sent again from its start.
+TEST_F(HBHTTPStreamTest, ABrokenPutIsSentAgainWholeFromTheSpool) {
+  const std::string data = pattern(3000);
+  // Two chunks of 1000 bytes: "3e8\r\n" + 1000 + "\r\n".
+  ScriptServer server({{readHead(), send(kContinue), readBytes(2 * 1007), closeNow()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY);
+  EXPECT_EQ(write(data.substr(0, 1000), 0), 1000);
+  EXPECT_EQ(write(data.substr(1000, 1000), 1000), 1000);
+  server.waitFinished(1);
+  EXPECT_EQ(write(data.substr(2000), 2000), 1000);
+  EXPECT_EQ(stream_->sync(), 0);
+  stream_.reset();
+  server.waitFinished(2);
+  EXPECT_NE(server.received(1).find("Range: bytes=0-\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(server.received(1)), data);
+}
+
+TEST_F(HBHTTPStreamTest, ABrokenPutWithoutSpoolIsReportedBySync) {
+  ScriptServer server({{readHead(), send(kContinue), readBytes(2 * 1007), closeNow()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  impl()->setSpoolLimit(0);
+  const std::string data = pattern(3000);
+  EXPECT_EQ(write(data.substr(0, 1000), 0), 1000);
+  EXPECT_EQ(write(data.substr(1000, 1000), 1000), 1000);
+  server.waitFinished(1);
+  // The third write may still fit the socket's buffer; either it or the
+  // final answer fails, and sync owns up to the loss.
+  write(data.substr(2000), 2000);
+  EXPECT_LT(stream_->sync(), 0);
+  // Reported once; nothing is pending any more.
+  EXPECT_EQ(stream_->sync(), 0);
+  stream_.reset();
+}
+
+TEST_F(HBHTTPStreamTest, AFullSpoolIsConfirmedBeforeItOverflows) {
+  ScriptServer server({{readHead(), send(kContinue), send(kPutDone), waitEof()},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  impl()->setSpoolLimit(1500);
+  const std::string data = pattern(2000);
+  EXPECT_EQ(write(data.substr(0, 1000), 0), 1000);
+  EXPECT_EQ(write(data.substr(1000), 1000), 1000);
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  server.waitFinished(2);
+  EXPECT_EQ(dechunk(server.received(0)), data.substr(0, 1000));
+  EXPECT_NE(server.received(1).find("Range: bytes=1000-\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(server.received(1)), data.substr(1000));
+}
+
+TEST_F(HBHTTPStreamTest, ARefusalAtTheEndOfAPutSurfacesAtSync) {
+  ScriptServer server(
+      {{readHead(), send(kContinue),
+        send("HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\n\r\n"), waitEof()}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY);
+  EXPECT_EQ(write("abc", 0), 3);
+  EXPECT_EQ(stream_->sync(), BRERROR_IO);
+  stream_.reset();
+}
+
+TEST_F(HBHTTPStreamTest, AReadOverPendingWritesCompletesThePutFirst) {
+  ScriptServer server({{readHead(), send(kContinue), send(kPutDone), waitEof()},
+                       {readHead(), send(ok206("abc", 0, 3))}});
+  open(server, 0);
+  EXPECT_EQ(write("abc", 0), 3);
+  char buf[3];
+  // The PUT's connection must be closed (no pool) before the GET's.
+  EXPECT_EQ(stream_->pread(buf, sizeof buf, 0), 3);
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_EQ(dechunk(server.received(0)), "abc");
+}
+
+TEST_F(HBHTTPStreamTest, SeekOrigins) {
+  ScriptServer server(ScriptServer::idle(0));
+  open(server, 0);
+  EXPECT_EQ(stream_->seek(10, HBSEEK_SET), 10);
+  EXPECT_EQ(stream_->seek(5, HBSEEK_CUR), 15);
+  EXPECT_EQ(stream_->seek(-20, HBSEEK_CUR), 0);
+  EXPECT_EQ(stream_->seek(0, HBSEEK_END), BRERROR_UNSUPPORTED);
+  EXPECT_EQ(stream_->seek(0, 7), BRERROR_INVALID_ARGUMENT);
+}
+
+TEST(HBHTTPStreamNew, RefusesHeadersThatWouldSplitTheRequest) {
+  HBRef<IHBHTTPStream> stream;
+  HBHTTPHeader bad[] = {{"Cookie", "valtoken=x\r\nX-Evil: 1"}};
+  EXPECT_EQ(HBHTTPStream__new(stream.out(), nullptr, "http://127.0.0.1:1/f", 0, 1, bad, 1),
+            BRERROR_INVALID_ARGUMENT);
+  HBHTTPHeader badName[] = {{"X\nY", "v"}};
+  EXPECT_EQ(HBHTTPStream__new(stream.out(), nullptr, "http://127.0.0.1:1/f", 0, 1, badName, 1),
+            BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(HBHTTPStream__new(stream.out(), nullptr, "not a url", 0, 1, nullptr, 0),
+            BRERROR_UNSPECIFIED);
+}
+
+TEST(HBHTTPStreamNew, ADecodedPathIsEncodedAgainInTheRequestLine) {
+  ScriptServer server({{readHead(), send("HTTP/1.1 416 No\r\nContent-Length: 0\r\n\r\n")}});
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/a%20b%0D%0AX:%25";
+  HBRef<IHBHTTPStream> stream;
+  ASSERT_EQ(HBHTTPStream__new(stream.out(), nullptr, url.c_str(), 0, 0, nullptr, 0), 0);
+  char buf[4];
+  EXPECT_EQ(stream->pread(buf, sizeof buf, 0), 0);
+  stream.reset();
+  server.waitFinished(1);
+  EXPECT_EQ(server.received(0).rfind("GET /a%20b%0D%0AX:%25 HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(HBHTTPStreamContentRange, Parsing) {
+  struct Case {
+    const char *text;
+    brerror_t rc;
+    int64_t first, last, total;
+  } cases[] = {
+      {"bytes 0-9/10", 0, 0, 9, 10},
+      {"bytes 100-109/*", 0, 100, 109, -1},
+      {"BYTES  5-5/6 ", 0, 5, 5, 6},
+      {"bytes 9223372036854775806-9223372036854775806/*", 0, INT64_MAX - 1, INT64_MAX - 1, -1},
+      {"bytes 9-0/10", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes 0-10/10", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes */10", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes -1-5/10", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes 0-99999999999999999999/*", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"items 0-1/2", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes 0-1/2x", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"bytes0-1/2", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+      {"", BRERROR_INVALID_ARGUMENT, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    int64_t first = -7, last = -7, total = -7;
+    EXPECT_EQ(HBHTTPStream__parseContentRange(c.text, &first, &last, &total), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(first, c.first) << c.text;
+      EXPECT_EQ(last, c.last) << c.text;
+      EXPECT_EQ(total, c.total) << c.text;
+    }
+  }
+}
+
+}  // namespace
