@@ -970,7 +970,10 @@ brerror_t HBVFSRPCMetadata::openMetadataFileStream(int32_t type, uint32_t flags,
               type);
       return BRERROR_UNSUPPORTED;
     }
-  } else if (vfs_->versionState_ != 0 && isIPv4(base->getHostname())) {
+  } else if (isIPv4(base->getHostname()) && vfs_->checkServiceVersion() != 0) {
+    // Only an older service reached by address takes the token in the path:
+    // a current one must not get it there (where logs and proxies keep
+    // paths) just because no sub-resource was opened before.
     __brlog(kTag, 16, "  -- Older firmware local(%s) -- no cookie\n", base->getHostname());
     cookie = false;
   }

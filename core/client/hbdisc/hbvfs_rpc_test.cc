@@ -92,16 +92,16 @@ class Calls {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[method];
   }
+  // Forgets the counts and the lines seen so far (for logged(), not for
+  // everLogged()).
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.clear();
+    since_ = lines_.size();
   }
-  bool logged(const std::string &piece) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto &line : lines_)
-      if (line.find(piece) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string &piece) { return find(piece, since_) != nullptr; }
+  // The first line of the whole run holding `piece`, or null.
+  const std::string *everLogged(const std::string &piece) { return find(piece, 0); }
   // Runs once a line holding `piece` is logged (from any thread).
   void when(const std::string &piece, std::function<void()> action) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +133,15 @@ class Calls {
     if (action) action();
   }
 
+  const std::string *find(const std::string &piece, size_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = from; i < lines_.size(); i++)
+      if (lines_[i].find(piece) != std::string::npos) return &lines_[i];
+    return nullptr;
+  }
+
   int previous_;
+  size_t since_ = 0;
   std::mutex mutex_;
   std::map<std::string, int> counts_;
   std::vector<std::string> lines_;
@@ -185,7 +193,8 @@ class HBVFSRPCTest : public ::testing::Test {
     }
     if (pool_) pool_->dnref();
     // No log line of the whole test carried the token.
-    EXPECT_FALSE(calls_.logged(kToken));
+    const std::string *leak = calls_.everLogged(kToken);
+    EXPECT_EQ(leak, nullptr) << *leak;
   }
 
   HBRef<IHBMetadataFile> lookup(IHBMetadataFile *parent, const char *name) {
@@ -673,7 +682,7 @@ TEST_F(HBVFSRPCTest, StreamWritesKeepTheRecordedSizeAndCloseCommitsTheTime) {
   EXPECT_EQ(fresh->getModifiedTime(), 1111111111000);
 }
 
-TEST_F(HBVFSRPCTest, PrimaryStreamOnAnIPv4HostCarriesTheTokenInThePathUntilTheVersionIsKnown) {
+TEST_F(HBVFSRPCTest, CurrentServiceReachedByAddressGetsTheTokenInACookie) {
   START();
   HBRef<IHBMetadataFile> photos = lookup(root().get(), "Photos");
   HBRef<IHBMetadataFile> year = lookup(photos.get(), "2011");
@@ -689,11 +698,10 @@ TEST_F(HBVFSRPCTest, PrimaryStreamOnAnIPv4HostCarriesTheTokenInThePathUntilTheVe
   std::string primary = pull(vfs_, picture.get());
   ASSERT_GT(primary.size(), 2u);
   EXPECT_EQ(primary.substr(0, 2), "\xff\xd8");
-  EXPECT_TRUE(calls_.logged("  -- Older firmware local(127.0.0.1) -- no cookie"));
-  EXPECT_TRUE(calls_.logged("/svc/files/demo\xe2\x80\xa6/kxcloud-dev/"));
+  EXPECT_TRUE(calls_.logged("Verifying Service Version '4.0.0.0'"));
+  EXPECT_FALSE(calls_.logged("-- no cookie"));
+  EXPECT_TRUE(calls_.logged("Sending Stream '(primary)' to http://127.0.0.1:"));
 
-  // The thumbnail checks the version once; afterwards the primary content
-  // goes with the cookie.
   IHBStream *stream = nullptr;
   ASSERT_EQ(picture->openMetadataFileStream(HBMETADATAFILE_STREAM_THUMBNAIL, HBSTREAM_READ, &stream,
                                             nullptr, nullptr, nullptr),
@@ -704,28 +712,26 @@ TEST_F(HBVFSRPCTest, PrimaryStreamOnAnIPv4HostCarriesTheTokenInThePathUntilTheVe
   stream->close();
   stream->dnref();
   EXPECT_TRUE(calls_.logged("Sending Stream 'tn' to"));
-  EXPECT_TRUE(calls_.logged("Verifying Service Version"));
-  calls_.reset();
-  ASSERT_EQ(picture->openMetadataFileStream(0, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr),
-            0);
-  stream->dnref();
-  EXPECT_FALSE(calls_.logged("-- no cookie"));
   EXPECT_EQ(picture->openMetadataFileStream(3, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr),
             BRERROR_UNSUPPORTED);
 }
 
-TEST_F(HBVFSRPCTest, OlderServiceRefusesSubResourceStreams) {
+TEST_F(HBVFSRPCTest, OlderServiceReachedByAddressTakesTheTokenInThePathAndNoSubResources) {
   START({"--service-version", "2.5.1"});
-  HBRef<IHBMetadataFile> file = create(root().get(), "old.jpg", 0);
+  HBRef<IHBMetadataFile> file = create(root().get(), "old.txt", 0);
   ASSERT_TRUE(file);
   IHBStream *stream = nullptr;
+  ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_WRITE | HBSTREAM_CREATE, &stream, nullptr,
+                                         nullptr, nullptr),
+            0);
+  stream->dnref();
+  EXPECT_TRUE(calls_.logged("  -- Older 2.x or 1.x firmware!"));
+  EXPECT_TRUE(calls_.logged("  -- Older firmware local(127.0.0.1) -- no cookie"));
+  // The log shows the path with the token masked.
+  EXPECT_TRUE(calls_.logged("/svc/files/demo\xe2\x80\xa6/kxcloud-dev/"));
   EXPECT_EQ(file->openMetadataFileStream(HBMETADATAFILE_STREAM_PREVIEW, HBSTREAM_READ, &stream,
                                          nullptr, nullptr, nullptr),
             BRERROR_UNSUPPORTED);
-  EXPECT_TRUE(calls_.logged("  -- Older 2.x or 1.x firmware!"));
-  ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_READ, &stream, nullptr, nullptr, nullptr), 0);
-  stream->dnref();
-  EXPECT_TRUE(calls_.logged("-- no cookie"));
 }
 
 TEST_F(HBVFSRPCTest, UploadHeadersComeFromTheOptionsText) {
@@ -741,11 +747,9 @@ TEST_F(HBVFSRPCTest, UploadHeadersComeFromTheOptionsText) {
   ASSERT_EQ(cache_->updateServiceInfo(kDev, kSvc, record.get()), 0);
   HBRef<IHBMetadataFile> file = create(root().get(), "headers.bin", 0);
   ASSERT_TRUE(file);
-  // A known version: the cookie, not the path, carries the token.
+  // The seeded record names no version: the service counts as current and
+  // the cookie, not the path, carries the token.
   IHBStream *stream = nullptr;
-  file->openMetadataFileStream(HBMETADATAFILE_STREAM_PREVIEW, HBSTREAM_READ, &stream, nullptr,
-                               nullptr, nullptr);
-  if (stream) stream->dnref();
   ASSERT_EQ(file->openMetadataFileStream(0, HBSTREAM_WRITE | HBSTREAM_CREATE, &stream, nullptr,
                                          "fsize=0x10; purpose=import", nullptr),
             0);
