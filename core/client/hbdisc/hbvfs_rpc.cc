@@ -843,10 +843,27 @@ brerror_t HBVFSRPCMetadata::setFileSize(int64_t size) {
   __brlog(kTag, 16, "SET FSIZE [%s][%s][%lld] -> [%lld]\n", id_, name_ ? name_ : "",
           static_cast<long long>(size_), static_cast<long long>(size));
   if (!vfs_->writable()) return BRERROR_NOT_AUTHORIZED;
-  {
-    // Buffered writes must reach the service before the size is cut.
-    BRMutexLock lock(vfs_->mutex_);
-    for (int32_t i = 0; i < streamCount_; i++) streams_[i]->sync();
+  // Buffered writes must reach the service before the size is cut. The
+  // streams are synced outside the VFS mutex (a sync is network I/O, and
+  // other threads open and close streams under it), each held by a
+  // reference taken while the list was read.
+  IHBSeekableStream *open[16];
+  int32_t count = 0;
+  bool more = true;
+  for (int32_t from = 0; more; from += count) {
+    {
+      BRMutexLock lock(vfs_->mutex_);
+      count = 0;
+      for (int32_t i = from; i < streamCount_ && count < 16; i++) {
+        open[count] = streams_[i];
+        open[count++]->upref();
+      }
+      more = from + count < streamCount_;
+    }
+    for (int32_t i = 0; i < count; i++) {
+      open[i]->sync();
+      open[i]->dnref();
+    }
   }
   HBRef<HBRPCGeneric> rpc;
   brerror_t rc = updateFile("fsize", size, rpc.out());
