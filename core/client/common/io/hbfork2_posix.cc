@@ -38,22 +38,11 @@ int waitReady(int fd, short events, int32_t timeoutMs) {
   }
 }
 
-class HBFork2PosixStream final : public IHBStream {
+class HBFork2PosixStream final : public HBObject<HBFork2PosixStream, IHBStream> {
  public:
   HBFork2PosixStream(int kind, int fd, HBFork2Posix *owner) : kind_(kind), fd_(fd), owner_(owner) {}
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBObj *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
@@ -80,28 +69,16 @@ class HBFork2PosixStream final : public IHBStream {
   template <typename Io>
   brerror_t transfer(bool writing, int32_t size, Io io);
 
-  HBRefCount refs_;
   int kind_;
   int fd_;
   HBFork2Posix *owner_;
 };
 
-class HBFork2Posix final : public IHBFork2 {
+class HBFork2Posix final : public HBObject<HBFork2Posix, IHBFork2> {
  public:
   explicit HBFork2Posix(uint32_t flags) : flags_(flags) {}
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBObj *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   brerror_t run(char *const argv[], char *const envp[]) override;
   brerror_t kill(int signal) override;
@@ -121,7 +98,6 @@ class HBFork2Posix final : public IHBFork2 {
  private:
   ~HBFork2Posix() override;
 
-  HBRefCount refs_;
   uint32_t flags_;
   pid_t pid_ = -1;
   int32_t timeoutMs_ = 1000;

@@ -1,10 +1,9 @@
 // hbimg_decoder: what the JPEG and PNG decoders share, kept out of hbimg.h
 // because only the decoder sources use it.
 //
-// HBImgDecoderBase holds a decoder's reference count and answers getifc for
-// IHBOBJ and IHBIMGDECODER. HBImgDecoder__newImageRows makes the 24-bit
-// image a decoder fills and the table of its row pointers that a library's
-// row-reading step writes through.
+// HBImgDecoderBase answers getifc for IHBOBJ and IHBIMGDECODER.
+// HBImgDecoder__newImageRows makes the 24-bit image a decoder fills and the
+// table of its row pointers that a library's row-reading step writes through.
 //
 // Both own C++ objects, so they stay outside the steps that run library
 // calls and may long-jump; a step only receives the raw row table.
@@ -17,26 +16,12 @@
 #include "data/hbobj.h"
 #include "media/hbimg.h"
 
-class HBImgDecoderBase : public IHBImgDecoder {
+class HBImgDecoderBase : public HBObject<HBImgDecoderBase, IHBImgDecoder> {
  public:
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t left = refs_.release();
-    if (left == 0) delete this;
-    return left;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBIMGDECODER) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBImgDecoder *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBImgDecoder, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBIMGDECODER>>;
 
  protected:
   ~HBImgDecoderBase() override = default;
-
- private:
-  HBRefCount refs_;
 };
 
 // A new width x height 24-bit image in *image and its rows, top to bottom,
