@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/brlog.h"
 #include "base/brthread.h"
@@ -252,6 +253,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
       "  +++ [%llu]{%p}{%d} Reading from child process stdout\n",
       "  +++ [%llu]{%p}{%d} Reading from child process stderr\n",
   };
+  brerror_t result = BRERROR_NONE;
   for (int i = 0; i < 3; i++) {
     if (parentEnd[i] < 0) continue;
     if (streams_[i]) {
@@ -260,7 +262,14 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
       streams_[i]->detach();
       streams_[i]->dnref();
     }
-    streams_[i] = new HBFork2PosixStream(i + 1, parentEnd[i], this);
+    streams_[i] = new (std::nothrow) HBFork2PosixStream(i + 1, parentEnd[i], this);
+    if (!streams_[i]) {
+      // The child runs already: it finds this pipe closed, and the owner's
+      // destruction still reaps it.
+      ::close(parentEnd[i]);
+      result = BRERROR_NO_MEMORY;
+      continue;
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     brlog(kTag, 16, kinds[i], static_cast<unsigned long long>(pid),
@@ -268,7 +277,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
 #pragma GCC diagnostic pop
   }
   pid_ = pid;
-  return BRERROR_NONE;
+  return result;
 }
 
 brerror_t HBFork2Posix::kill(int) {
@@ -366,6 +375,8 @@ HBFork2Posix::~HBFork2Posix() {
 
 brerror_t HBFork2__new(uint32_t flags, IHBFork2 **out) {
   BRASSERT(!((flags & 0x0100) && (flags & 0x0004)));
-  *out = new HBFork2Posix(flags);
+  HBFork2Posix *fork = new (std::nothrow) HBFork2Posix(flags);
+  if (!fork) return BRERROR_NO_MEMORY;
+  *out = fork;
   return BRERROR_NONE;
 }

@@ -416,7 +416,9 @@ brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *
 
 brerror_t HBStreamWithMimeType__new(IHBStream *stream, const char *mimeType, IHBStream **out) {
   if (!stream || !out) return BRERROR_INVALID_ARGUMENT;
-  *out = new HBStreamWithMimeType(stream, mimeType);
+  HBStreamWithMimeType *wrapped = new (std::nothrow) HBStreamWithMimeType(stream, mimeType);
+  if (!wrapped) return BRERROR_NO_MEMORY;
+  *out = wrapped;
   return BRERROR_NONE;
 }
 

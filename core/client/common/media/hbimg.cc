@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/brlog.h"
@@ -59,7 +60,12 @@ brerror_t HBImg__new(HBImg **image, int32_t width, int32_t height, int32_t depth
   if (pitch > INT32_MAX) return BRERROR_NO_SPACE;
   auto *bits = static_cast<uint8_t *>(malloc(static_cast<size_t>(pitch) * height));
   if (!bits) return BRERROR_NO_MEMORY;
-  *image = new HBImg(width, height, depth, static_cast<int32_t>(pitch), bits);
+  HBImg *made = new (std::nothrow) HBImg(width, height, depth, static_cast<int32_t>(pitch), bits);
+  if (!made) {
+    free(bits);
+    return BRERROR_NO_MEMORY;
+  }
+  *image = made;
   return BRERROR_NONE;
 }
 

@@ -11,7 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "data/hbobj.h"
 #include "media/hbimg.h"
@@ -25,12 +26,16 @@ class HBImgDecoderBase : public HBObject<HBImgDecoderBase, IHBImgDecoder> {
 };
 
 // A new width x height 24-bit image in *image and its rows, top to bottom,
-// in *rows; HBImg__new's error otherwise, with both left empty.
+// in *rows; HBImg__new's error or -19 otherwise, with both left empty.
 inline brerror_t HBImgDecoder__newImageRows(int32_t width, int32_t height, HBRef<HBImg> *image,
-                                            std::vector<uint8_t *> *rows) {
+                                            std::unique_ptr<uint8_t *[]> *rows) {
   brerror_t err = HBImg__new(image->out(), width, height, 24, 0);
   if (err < 0) return err;
-  rows->resize(static_cast<size_t>(height));
+  rows->reset(new (std::nothrow) uint8_t *[static_cast<size_t>(height)]);
+  if (!*rows) {
+    image->reset();
+    return BRERROR_NO_MEMORY;
+  }
   for (int32_t y = 0; y < height; y++) (*rows)[y] = (*image)->getRow(y);
   return BRERROR_NONE;
 }
