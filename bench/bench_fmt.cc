@@ -39,16 +39,11 @@ int32_t run(std::vector<std::string> args) {
 }
 
 // A file stream that counts the bytes it delivers.
-class CountingFile final : public IHBStream {
+class CountingFile final : public HBObject<CountingFile, IHBStream> {
  public:
+  using Interfaces = HBIfcTable<>;
+
   explicit CountingFile(const std::string &path) : fd_(open(path.c_str(), O_RDONLY)) {}
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
   brerror_t read(void *buffer, int32_t size) override {
     ssize_t n = ::read(fd_, buffer, static_cast<size_t>(size));
     if (n > 0) bytesRead += n;
@@ -69,7 +64,6 @@ class CountingFile final : public IHBStream {
 
  private:
   ~CountingFile() override { ::close(fd_); }
-  HBRefCount refs_;
   int fd_;
 };
 

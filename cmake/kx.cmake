@@ -20,6 +20,16 @@ function(kx_add_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()
 
+# kx_test_uses_kxcloud(NAME)
+# The test starts the reference service (testing/kx_cloud.h): it is built
+# first and its path reaches the test as KXCLOUD_BIN.
+function(kx_test_uses_kxcloud name)
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE KXCLOUD_BIN="$<TARGET_FILE:kxcloud>")
+    add_dependencies(${name} kxcloud)
+  endif()
+endfunction()
+
 # kx_add_fuzz(NAME SOURCE [RUNS n] [LIBS lib...])
 # A libFuzzer target plus a CTest entry that runs it over its seed corpus
 # (fuzz/corpus/NAME) and then for a fixed number of generated inputs.

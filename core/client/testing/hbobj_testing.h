@@ -14,34 +14,27 @@ struct HBCounts {
   int getifcs = 0;
 };
 
-class HBCountingObj : public IHBObj {
+class HBCountingObj : public HBObject<HBCountingObj, IHBObj> {
  public:
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
+
   explicit HBCountingObj(HBCounts *counts) : counts_(counts) {}
   int32_t upref() override {
     counts_->uprefs++;
-    return ++refs_;
+    return HBObject::upref();
   }
   int32_t dnref() override {
     counts_->dnrefs++;
-    EXPECT_GT(refs_, 0) << "released more often than referenced";
-    int32_t count = --refs_;
-    if (count == 0) {
-      counts_->destroyed++;
-      delete this;
-    }
-    return count;
+    EXPECT_GT(refCount(), 0) << "released more often than referenced";
+    return HBObject::dnref();
   }
   brerror_t getifc(hbtype_t id, void **out) override {
     counts_->getifcs++;
-    if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBObj *>(this);
-    return BRERROR_NONE;
+    return HBObject::getifc(id, out);
   }
-  int32_t refs() const { return refs_; }
+  int32_t refs() const { return refCount(); }
 
  private:
-  ~HBCountingObj() override = default;
+  ~HBCountingObj() override { counts_->destroyed++; }
   HBCounts *counts_;
-  int32_t refs_ = 1;
 };

@@ -14,8 +14,10 @@
 
 #include "data/hbstream.h"
 
-class ScriptedStream : public IHBStream {
+class ScriptedStream : public HBObject<ScriptedStream, IHBStream> {
  public:
+  using Interfaces = HBIfcTable<>;
+
   struct Step {
     std::string bytes;
     brerror_t error = 0;
@@ -44,14 +46,6 @@ class ScriptedStream : public IHBStream {
   std::vector<int32_t> writeSizes;
   int syncs = 0;
   int closes = 0;
-
-  int32_t upref() override { return ++refs_; }
-  int32_t dnref() override {
-    int32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
 
   brerror_t read(void *buffer, int32_t size) override {
     if (beforeRead) beforeRead();
@@ -99,7 +93,6 @@ class ScriptedStream : public IHBStream {
   ScriptedStream() = default;
   ~ScriptedStream() override = default;
 
-  int32_t refs_ = 1;
   std::deque<Step> steps_;
   std::deque<brerror_t> writeResults_;
 };

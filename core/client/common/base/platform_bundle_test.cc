@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/kx_tempdir.h"
+
 namespace {
 
 class BundleFolder : public ::testing::Test {
@@ -17,9 +19,8 @@ class BundleFolder : public ::testing::Test {
     const char *old = getenv("JADEWELL_BUNDLE");
     hadOld_ = old != nullptr;
     if (old) old_ = old;
-    char pattern[] = "/tmp/platform_bundle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     if (hadOld_) {
@@ -27,10 +28,8 @@ class BundleFolder : public ::testing::Test {
     } else {
       unsetenv("JADEWELL_BUNDLE");
     }
-    unlink((dir_ + "/bin/tool").c_str());
-    rmdir((dir_ + "/bin").c_str());
-    rmdir(dir_.c_str());
   }
+  kxtest::TempDir tmp_{"platform_bundle_test"};
   std::string dir_, old_;
   bool hadOld_ = false;
 };

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "testing/kx_tempdir.h"
+
 namespace {
 
 // Sets environment variables for one test and restores them afterwards.
@@ -69,24 +71,18 @@ TEST(PlatformFolders, LogsAndCachesFollowXdgRulesOrRoot) {
 }
 
 TEST(PlatformFolders, MakeFoldersCreatesEveryMissingParent) {
-  char base[] = "/tmp/kx-folders-XXXXXX";
-  ASSERT_NE(mkdtemp(base), nullptr);
-  std::string deep = std::string(base) + "/a/b/ZV ZX 4417 Hard Drive Utility";
+  kxtest::TempDir base("kx-folders");
+  ASSERT_TRUE(base.ok());
+  std::string deep = base.path("a/b/ZV ZX 4417 Hard Drive Utility");
   ASSERT_EQ(platform__makeFolders(deep.c_str(), 0700), 0);
   struct stat st;
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(platform__makeFolders(deep.c_str(), 0700), 0);
 
-  std::string file = std::string(base) + "/file";
+  std::string file = base.path("file");
   fclose(fopen(file.c_str(), "w"));
   EXPECT_NE(platform__makeFolders((file + "/below").c_str(), 0700), 0);
-
-  rmdir(deep.c_str());
-  rmdir((std::string(base) + "/a/b").c_str());
-  rmdir((std::string(base) + "/a").c_str());
-  unlink(file.c_str());
-  rmdir(base);
 }
 
 }  // namespace

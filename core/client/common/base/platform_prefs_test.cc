@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
-namespace fs = std::filesystem;
+#include "testing/kx_tempdir.h"
 
 namespace {
 
@@ -19,16 +18,11 @@ constexpr const char *kDomain = "com.kexaro.prefs-test";
 class PlatformPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/platform_prefs_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    setenv("KX_CONFIG_DIR", (dir_ + "/nested/kexaro").c_str(), 1);
+    ASSERT_TRUE(dir_.ok());
+    setenv("KX_CONFIG_DIR", dir_.path("nested/kexaro").c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("KX_CONFIG_DIR");
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { unsetenv("KX_CONFIG_DIR"); }
+  kxtest::TempDir dir_{"platform_prefs"};
 };
 
 std::string valueOf(const char *name) {
@@ -61,13 +55,13 @@ bool exitedCleanly(pid_t pid) {
 }  // namespace
 
 TEST_F(PlatformPrefsTest, FolderFollowsOverrideThenUser) {
-  EXPECT_EQ(platformprefs__folder(), dir_ + "/nested/kexaro");
+  EXPECT_EQ(platformprefs__folder(), dir_.path("nested/kexaro"));
   unsetenv("KX_CONFIG_DIR");
-  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   if (geteuid() == 0) {
     EXPECT_EQ(platformprefs__folder(), "/etc/kexaro");
   } else {
-    EXPECT_EQ(platformprefs__folder(), dir_ + "/kexaro");
+    EXPECT_EQ(platformprefs__folder(), dir_.path("kexaro"));
   }
   unsetenv("XDG_CONFIG_HOME");
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/brlog.h"
 #include "data/hblistiter.h"
@@ -52,8 +53,9 @@ brerror_t HBJSONMapSink::openMap(void *parent, void **out) {
 }
 
 brerror_t HBJSONMapSink::openList(void *, void **out) {
-  *out = new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr);
-  return BRERROR_NONE;
+  *out =
+      new (std::nothrow) HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr);
+  return *out ? BRERROR_NONE : BRERROR_NO_MEMORY;
 }
 
 brerror_t HBJSONMapSink::keepKey(void *map, const char *text, int32_t length, const char **out) {
@@ -65,8 +67,8 @@ brerror_t HBJSONMapSink::keepKey(void *map, const char *text, int32_t length, co
 brerror_t HBJSONMapSink::setString(void *container, const char *key, const char *text,
                                    int32_t length) {
   if (key) return static_cast<HBMap *>(container)->setAtKey(key, HBTYPE_STRING, text, 0);
-  HBRef<HBStrSA> str(new HBStrSA(root->getAllocator(), text, length));
-  if (!str->getString()) return BRERROR_NO_MEMORY;
+  HBRef<HBStrSA> str(new (std::nothrow) HBStrSA(root->getAllocator(), text, length));
+  if (!str || !str->getString()) return BRERROR_NO_MEMORY;
   return static_cast<HBListIterator *>(container)->appendChild(static_cast<IHBStr *>(str.get()));
 }
 
@@ -102,7 +104,8 @@ brerror_t HBJSONParser::initParser(HBMap *map) {
   if (map) {
     map->upref();
   } else {
-    map = new HBMap(nullptr, 1024, 1024, nullptr);
+    map = new (std::nothrow) HBMap(nullptr, 1024, 1024, nullptr);
+    if (!map) return BRERROR_NO_MEMORY;
     if (!map->getAllocator()) {
       map->dnref();
       return BRERROR_NO_MEMORY;
@@ -361,7 +364,8 @@ brerror_t HBJSON__parseBuffer(HBMap **out, char *text, int32_t length) {
 brerror_t HBJSON__parseStream(HBMap **out, IHBStream *stream) {
   BRASSERT(out && stream);
   constexpr int32_t kBufferSize = 4096;
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  if (!buffer) return BRERROR_NO_MEMORY;
   HBJSONParser parser;
   brerror_t rc = parser.initParser(nullptr);
   if (rc < 0) return rc;

@@ -101,21 +101,6 @@ brerror_t hbiter__getManyNext(IHBIter *iter, hbtype_t *types, void **outs, int c
   return got;
 }
 
-int32_t HBIterBase::upref() { return refs_.retain(); }
-
-int32_t HBIterBase::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBIterBase::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBITER) return BRERROR_NO_ENTRY;
-  *out = static_cast<IHBIter *>(this);
-  upref();
-  return BRERROR_NONE;
-}
-
 brerror_t HBIterBase::getManyNext(hbtype_t *types, void **outs, int count) {
   return hbiter__getManyNext(this, types, outs, count);
 }
@@ -157,19 +142,6 @@ HBListIterator::~HBListIterator() {
     brlist__destroy(list_);
   }
   free(name_);
-}
-
-int32_t HBListIterator::upref() { return refs_.retain(); }
-
-int32_t HBListIterator::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBListIterator::getifc(hbtype_t id, void **out) {
-  return HBNamedArgument__getifc<IHBIter>(this, HBTYPE_IID_IHBITER, HBTYPE_CID_HBLISTITERATOR,
-                                          name_, id, out);
 }
 
 brerror_t HBListIterator::getNext(hbtype_t *type, void **out) {

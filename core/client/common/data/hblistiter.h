@@ -1,5 +1,5 @@
 // hblistiter: the iterator interface IHBIter, the named-argument interface,
-// the getifc helper its implementers share, and the two list iterators.
+// and the two list iterators.
 //
 // HBListIterator walks a brlist of elements of one hbtype_t; with a name it
 // is how a named array travels as an RPC argument. When it owns its list it
@@ -34,40 +34,15 @@ class IHBNamedArgument : public IHBObj {
   virtual const char *getNamedArgumentName() = 0;
 };
 
-// getifc of an object that is its `Main` interface and a named argument:
-// IHBOBJ and `mainIid` answer `Main`, `classId` the object itself, and
-// IHBNAMEDARGUMENT only while `name` is set. One reference on an answer;
-// `out` is untouched on -3.
-template <class Main, class Self>
-brerror_t HBNamedArgument__getifc(Self *self, hbtype_t mainIid, hbtype_t classId, const char *name,
-                                  hbtype_t id, void **out) {
-  if (id == HBTYPE_IID_IHBOBJ || id == mainIid) {
-    *out = static_cast<Main *>(self);
-  } else if (id == classId) {
-    *out = self;
-  } else if (id == HBTYPE_IID_IHBNAMEDARGUMENT && name) {
-    *out = static_cast<IHBNamedArgument *>(self);
-  } else {
-    return BRERROR_NO_ENTRY;
-  }
-  self->upref();
-  return BRERROR_NONE;
-}
-
 // The count and the answers of an iterator that offers nothing beside
 // IHBIter (the map's key iterator, HBObjIter): IHBOBJ and IHBITER.
-class HBIterBase : public IHBIter {
+class HBIterBase : public HBObject<HBIterBase, IHBIter> {
  public:
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBIter, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBITER>>;
   brerror_t getManyNext(hbtype_t *types, void **outs, int count) override;
 
  protected:
   ~HBIterBase() override = default;
-
- private:
-  HBRefCount refs_;
 };
 
 // HBListIterator flags.
@@ -75,7 +50,7 @@ constexpr uint32_t HBLISTITER_OWNS_LIST = 0x1;
 constexpr uint32_t HBLISTITER_FREE_PLAIN = 0x2;  // plain elements are malloc'ed blocks
 constexpr uint32_t HBLISTITER_COPY_LIST = 0x4;   // objects only
 
-class HBListIterator : public IHBIter, public IHBNamedArgument {
+class HBListIterator : public HBObject<HBListIterator, IHBIter, IHBNamedArgument> {
  public:
   // COPY_LIST copies the caller's list with one reference per element and
   // owns the copy (a plain element tag then aborts). Otherwise it uses the
@@ -83,10 +58,13 @@ class HBListIterator : public IHBIter, public IHBNamedArgument {
   // owned, empty one. The name is copied.
   HBListIterator(brlist_t *list, hbtype_t elementType, uint32_t flags, const char *name);
 
-  int32_t upref() override;
-  int32_t dnref() override;
-  // IHBOBJ, IHBITER, CID_HBLISTITERATOR; IHBNAMEDARGUMENT only with a name.
-  brerror_t getifc(hbtype_t id, void **out) override;
+  // IHBNAMEDARGUMENT only with a name.
+  using Interfaces = HBIfcTable<HBIfc<IHBIter, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBITER>,
+                                HBIfc<HBListIterator, HBTYPE_CID_HBLISTITERATOR>,
+                                HBIfc<IHBNamedArgument, HBTYPE_IID_IHBNAMEDARGUMENT>>;
+  bool offersInterface(hbtype_t id) const {
+    return id != HBTYPE_IID_IHBNAMEDARGUMENT || name_ != nullptr;
+  }
   // A plain element tag must be asked for exactly (else -6); object
   // elements go through getifc of the asked interface (a null element
   // gives null and 0). Advances in every case but the end.
@@ -105,7 +83,6 @@ class HBListIterator : public IHBIter, public IHBNamedArgument {
  private:
   friend void HBListIterator__logIteratorAt(const char *, int, HBListIterator *, int);
 
-  HBRefCount refs_;
   brlist_t *list_ = nullptr;
   brlist__node_t *position_ = nullptr;
   hbtype_t elementType_;

@@ -67,18 +67,6 @@ HBMap::~HBMap() {
   free(name_);
 }
 
-int32_t HBMap::upref() { return refs_.retain(); }
-
-int32_t HBMap::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBMap::getifc(hbtype_t id, void **out) {
-  return HBNamedArgument__getifc<IHBMap>(this, HBTYPE_IID_IHBMAP, HBTYPE_CID_HBMAP, name_, id, out);
-}
-
 HBMapEntry *HBMap::first() const {
   if (flags_ & HBMAP_FLAG_INSERTION_ORDER) {
     return order_.first ? static_cast<HBMapEntry *>(order_.first->value) : nullptr;

@@ -62,7 +62,7 @@ constexpr uint32_t HBMAP_FLAGS_CHANGEABLE = 0xFF00;
 constexpr uint32_t HBMAP_SET_NO_COPY = 0x1;     // key (and string value) outlive the map
 constexpr uint32_t HBMAP_SET_NO_REPLACE = 0x2;  // an existing key fails with -23
 
-class HBMap : public IHBMap, public IHBNamedArgument {
+class HBMap : public HBObject<HBMap, IHBMap, IHBNamedArgument> {
  public:
   // With its own arena of those sizes (flags HBMAP_FLAG_OWNS_ALLOCATOR).
   HBMap(const char *name, size_t size, size_t growSize, IHBObj *parent);
@@ -71,10 +71,13 @@ class HBMap : public IHBMap, public IHBNamedArgument {
   HBMap(const HBMap &) = delete;
   HBMap &operator=(const HBMap &) = delete;
 
-  int32_t upref() override;
-  int32_t dnref() override;
-  // IHBOBJ, IHBMAP, CID_HBMAP; IHBNAMEDARGUMENT only for a named map.
-  brerror_t getifc(hbtype_t id, void **out) override;
+  // IHBNAMEDARGUMENT only for a named map.
+  using Interfaces = HBIfcTable<HBIfc<IHBMap, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBMAP>,
+                                HBIfc<HBMap, HBTYPE_CID_HBMAP>,
+                                HBIfc<IHBNamedArgument, HBTYPE_IID_IHBNAMEDARGUMENT>>;
+  bool offersInterface(hbtype_t id) const {
+    return id != HBTYPE_IID_IHBNAMEDARGUMENT || name_ != nullptr;
+  }
 
   brerror_t getAtKey(const char *key, hbtype_t *type, void **out) override;
   const char *getStringAtKey(const char *key) override;
@@ -119,7 +122,6 @@ class HBMap : public IHBMap, public IHBNamedArgument {
   HBMapEntry *first() const;
   HBMapEntry *next(const HBMapEntry *entry) const;
 
-  HBRefCount refs_;
   char *name_ = nullptr;
   IHBObj *parent_ = nullptr;
   uint32_t flags_;

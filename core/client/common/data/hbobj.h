@@ -4,6 +4,22 @@
 // creator; a reference received through an out-parameter is owned by the
 // receiver. Counts change atomically, so references may be taken and dropped
 // on any thread. HBRef is the scope holder used inside modules.
+//
+// HBObject supplies upref, dnref and getifc to a concrete class, so that no
+// class types the count or the interface switch by hand:
+//
+//   class HBFoo final : public HBObject<HBFoo, IHBFoo, IHBBar> {
+//    public:
+//     using Interfaces = HBIfcTable<HBIfc<IHBFoo, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBFOO>,
+//                                   HBIfc<IHBBar, HBTYPE_IID_IHBBAR>>;
+//     ...
+//    private:
+//     ~HBFoo() override;
+//   };
+//
+// A class id is an entry whose type is the class itself. An interface
+// offered only in some states is listed and then refused by a public
+// `bool offersInterface(hbtype_t id) const` in the class.
 #pragma once
 
 #include <atomic>
@@ -11,6 +27,7 @@
 #include <utility>
 
 #include "base/brerror.h"
+#include "base/brlog.h"
 
 typedef uint32_t hbtype_t;
 
@@ -81,6 +98,62 @@ class HBRefCount {
 
  private:
   std::atomic<int32_t> count_{1};
+};
+
+// The ids getifc answers with a pointer to `Ifc`.
+template <class Ifc, hbtype_t... Ids>
+struct HBIfc {
+  template <class Self>
+  static bool find(Self *self, hbtype_t id, void **out) {
+    if (!((id == Ids) || ...)) return false;
+    *out = static_cast<Ifc *>(self);
+    return true;
+  }
+};
+
+// Every interface a class answers, as HBIfc entries; empty answers none.
+template <class... Entries>
+struct HBIfcTable {
+  template <class Self>
+  static bool find([[maybe_unused]] Self *self, [[maybe_unused]] hbtype_t id,
+                   [[maybe_unused]] void **out) {
+    return (Entries::find(self, id, out) || ...);
+  }
+};
+
+// The count and the getifc of `Derived`, which implements `Bases` (the
+// interfaces, or an abstract class above them) and names its answers in a
+// public `Interfaces` table. The object deletes itself through its virtual
+// destructor when the count reaches 0; a count below 0 (one release too
+// many) aborts rather than run on with a freed object.
+template <class Derived, class... Bases>
+class HBObject : public Bases... {
+ public:
+  int32_t upref() override { return refs_.retain(); }
+  int32_t dnref() override {
+    int32_t left = refs_.release();
+    BRASSERT(left >= 0);
+    if (left == 0) delete this;
+    return left;
+  }
+  brerror_t getifc(hbtype_t id, void **out) override {
+    Derived *self = static_cast<Derived *>(this);
+    if (!self->offersInterface(id)) return BRERROR_NO_ENTRY;
+    if (!Derived::Interfaces::find(self, id, out)) return BRERROR_NO_ENTRY;
+    upref();
+    return BRERROR_NONE;
+  }
+  // Every listed interface, unless the class says otherwise.
+  bool offersInterface(hbtype_t) const { return true; }
+
+ protected:
+  HBObject() = default;
+  ~HBObject() override = default;
+  // A snapshot for tests and logs; another thread may change it at once.
+  int32_t refCount() const { return refs_.get(); }
+
+ private:
+  HBRefCount refs_;
 };
 
 // Holds one reference and drops it on scope exit.

@@ -12,21 +12,11 @@
 namespace {
 
 // An IHBMap that is not an HBMap: it forwards to one but hides its class.
-class ForwardingMap : public IHBMap {
+class ForwardingMap : public HBObject<ForwardingMap, IHBMap> {
  public:
+  using Interfaces = HBIfcTable<HBIfc<IHBMap, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBMAP>>;
+
   explicit ForwardingMap(HBMap *inner) : inner_(inner) { inner_->upref(); }
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t count = refs_.release();
-    if (count == 0) delete this;
-    return count;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBMAP) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBMap *>(this);
-    return BRERROR_NONE;
-  }
   brerror_t getAtKey(const char *key, hbtype_t *type, void **out) override {
     return inner_->getAtKey(key, type, out);
   }
@@ -38,7 +28,6 @@ class ForwardingMap : public IHBMap {
 
  private:
   ~ForwardingMap() override { inner_->dnref(); }
-  HBRefCount refs_;
   HBMap *inner_;
 };
 

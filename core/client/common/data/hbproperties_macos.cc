@@ -13,18 +13,13 @@
 
 namespace {
 
-class HBPropertiesFile : public HBProperties {
+// Used through its class pointer: getifc answers no interface.
+class HBPropertiesFile : public HBObject<HBPropertiesFile, HBProperties> {
  public:
+  using Interfaces = HBIfcTable<>;
+
   HBPropertiesFile(std::string domain, std::vector<std::pair<std::string, std::string>> defaults)
       : domain_(std::move(domain)), defaults_(std::move(defaults)) {}
-
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t left = refs_.release();
-    if (left == 0) delete this;
-    return left;
-  }
-  brerror_t getifc(hbtype_t, void **) override { return BRERROR_UNSPECIFIED; }
 
   brerror_t getProperty(const char *name, char *buffer, int32_t size) override {
     if (!name) return BRERROR_UNSPECIFIED;
@@ -63,7 +58,6 @@ class HBPropertiesFile : public HBProperties {
     return nullptr;
   }
 
-  HBRefCount refs_;
   const std::string domain_;
   const std::vector<std::pair<std::string, std::string>> defaults_;
 };

@@ -4,23 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "data/hbproperties_macos.h"
-
-namespace fs = std::filesystem;
+#include "testing/kx_tempdir.h"
 
 namespace {
 
 class HBPropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/hbproperties_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    setenv("KX_CONFIG_DIR", dir_.c_str(), 1);
+    ASSERT_TRUE(dir_.ok());
+    setenv("KX_CONFIG_DIR", dir_.path().c_str(), 1);
     HBProperties__setInstance(nullptr);
     ASSERT_EQ(HBPropertiesMacOS__new(store_.out(), "com.kexaro.test", kDefaults), 0);
   }
@@ -28,19 +23,15 @@ class HBPropertiesTest : public ::testing::Test {
     HBProperties__setInstance(nullptr);
     store_.reset();
     unsetenv("KX_CONFIG_DIR");
-    fs::remove_all(dir_);
   }
-  std::string fileText() const {
-    std::ifstream in(dir_ + "/com.kexaro.test.conf", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string fileText() const { return dir_.read("com.kexaro.test.conf"); }
 
   static constexpr HBPropertyDefault kDefaults[] = {
       {"logseverity", "8"},
       {"svcurl", "http://127.0.0.1:1/svc/api"},
       {nullptr, nullptr},
   };
-  std::string dir_;
+  kxtest::TempDir dir_{"hbproperties"};
   HBRef<HBProperties> store_;
 };
 

@@ -26,11 +26,10 @@ class IHBRPCArgumentValue : public IHBObj {
   virtual brerror_t getRPCArgumentValue(hbtype_t *type, void **out) = 0;
 };
 
-class HBStr : public IHBStr, public IHBRPCArgumentValue {
+class HBStr : public HBObject<HBStr, IHBStr, IHBRPCArgumentValue> {
  public:
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBStr, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTR>,
+                                HBIfc<IHBRPCArgumentValue, HBTYPE_IID_IHBRPCARGUMENTVALUE>>;
   const char *getString() override { return text_; }
   // Gives the text as HBTYPE_STRING.
   brerror_t getRPCArgumentValue(hbtype_t *type, void **out) override;
@@ -39,7 +38,6 @@ class HBStr : public IHBStr, public IHBRPCArgumentValue {
   explicit HBStr(const char *text) : text_(text) {}
   ~HBStr() override = default;
 
-  HBRefCount refs_;
   const char *text_;
 };
 

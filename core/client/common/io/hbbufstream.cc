@@ -23,21 +23,6 @@ HBBufStream::~HBBufStream() {
   if (ownBuffer_) delete[] buffer_;
 }
 
-int32_t HBBufStream::upref() { return refs_.retain(); }
-
-int32_t HBBufStream::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBBufStream::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBSTREAM) return BRERROR_NO_ENTRY;
-  *out = static_cast<IHBStream *>(this);
-  upref();
-  return 0;
-}
-
 brerror_t HBBufStream::fillMore() {
   if (eof_ || !source_) {
     eof_ = true;

@@ -10,15 +10,13 @@
 
 #include "data/hbstream.h"
 
-class HBBufStream : public IHBBufferedReadStream {
+class HBBufStream : public HBObject<HBBufStream, IHBBufferedReadStream> {
  public:
   // Takes a reference on `source`. With a null `buffer` allocates `size`
   // bytes of its own.
   HBBufStream(IHBStream *source, char *buffer, int32_t size);
 
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM>>;
 
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
@@ -45,7 +43,6 @@ class HBBufStream : public IHBBufferedReadStream {
   // end of the source, or the source's error.
   brerror_t fillMore();
 
-  HBRefCount refs_;
   bool ownBuffer_;
   bool eof_ = false;
   // A source error met after part of a line was returned; reported next.

@@ -13,24 +13,18 @@
 
 #include "data/hbproperties.h"
 #include "data/hbproperties_macos.h"
+#include "testing/kx_tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class HBFileTest : public ::testing::Test {
+class HBFileTest : public kxtest::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/hbfile_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return tmp_.path(name); }
   void touch(const std::string &name, const std::string &content = "") const {
     std::ofstream(path(name), std::ios::binary) << content;
   }
-  std::string dir_;
 };
 
 }  // namespace
@@ -168,7 +162,7 @@ TEST_F(HBFileTest, AttributesMarkDotNamesHidden) {
 TEST_F(HBFileTest, FullPathNameResolves) {
   fs::create_directories(path("a/b"));
   char buffer[HBFILE_MAX_PATH + 1];
-  const std::string expected = fs::canonical(dir_).string() + "/a";
+  const std::string expected = fs::canonical(tmp_.path()).string() + "/a";
   EXPECT_EQ(HBFile__getFullPathName((path("a/b") + "/../.").c_str(), buffer, sizeof buffer),
             static_cast<brerror_t>(expected.size()));
   EXPECT_EQ(buffer, expected);
@@ -191,13 +185,13 @@ TEST_F(HBFileTest, StatRecordsSizesAndTimes) {
   EXPECT_EQ(broken.mtime, 1700000000);
   EXPECT_GT(fixed.ctime, 0);
   ASSERT_EQ(HBFile__truncate(path("f").c_str(), 10), 0);
-  ASSERT_EQ(HBFile__stat_fixed(dir_.c_str(), &fixed), 0);
+  ASSERT_EQ(HBFile__stat_fixed(tmp_.path().c_str(), &fixed), 0);
   EXPECT_EQ(fixed.isDirectory, 1);
   EXPECT_EQ(fs::file_size(path("f")), 10u);
   EXPECT_EQ(HBFile__stat_fixed(path("missing").c_str(), &fixed), BRERROR_NO_ENTRY);
 
   HBFileStatFS vfs{};
-  ASSERT_EQ(HBFile__statFS(dir_.c_str(), &vfs), 0);
+  ASSERT_EQ(HBFile__statFS(tmp_.path().c_str(), &vfs), 0);
   EXPECT_EQ(vfs.unit, 1024);
   EXPECT_GT(vfs.totalBlocks, 0);
   EXPECT_LE(vfs.availBlocks, vfs.totalBlocks);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/brlog.h"
 #include "base/brthread.h"
@@ -38,22 +39,11 @@ int waitReady(int fd, short events, int32_t timeoutMs) {
   }
 }
 
-class HBFork2PosixStream final : public IHBStream {
+class HBFork2PosixStream final : public HBObject<HBFork2PosixStream, IHBStream> {
  public:
   HBFork2PosixStream(int kind, int fd, HBFork2Posix *owner) : kind_(kind), fd_(fd), owner_(owner) {}
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBObj *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
@@ -80,28 +70,16 @@ class HBFork2PosixStream final : public IHBStream {
   template <typename Io>
   brerror_t transfer(bool writing, int32_t size, Io io);
 
-  HBRefCount refs_;
   int kind_;
   int fd_;
   HBFork2Posix *owner_;
 };
 
-class HBFork2Posix final : public IHBFork2 {
+class HBFork2Posix final : public HBObject<HBFork2Posix, IHBFork2> {
  public:
   explicit HBFork2Posix(uint32_t flags) : flags_(flags) {}
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBObj *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   brerror_t run(char *const argv[], char *const envp[]) override;
   brerror_t kill(int signal) override;
@@ -121,7 +99,6 @@ class HBFork2Posix final : public IHBFork2 {
  private:
   ~HBFork2Posix() override;
 
-  HBRefCount refs_;
   uint32_t flags_;
   pid_t pid_ = -1;
   int32_t timeoutMs_ = 1000;
@@ -278,6 +255,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
       "  +++ [%llu]{%p}{%d} Reading from child process stdout\n",
       "  +++ [%llu]{%p}{%d} Reading from child process stderr\n",
   };
+  brerror_t result = BRERROR_NONE;
   for (int i = 0; i < 3; i++) {
     if (parentEnd[i] < 0) continue;
     if (streams_[i]) {
@@ -286,7 +264,14 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
       streams_[i]->detach();
       streams_[i]->dnref();
     }
-    streams_[i] = new HBFork2PosixStream(i + 1, parentEnd[i], this);
+    streams_[i] = new (std::nothrow) HBFork2PosixStream(i + 1, parentEnd[i], this);
+    if (!streams_[i]) {
+      // The child runs already: it finds this pipe closed, and the owner's
+      // destruction still reaps it.
+      ::close(parentEnd[i]);
+      result = BRERROR_NO_MEMORY;
+      continue;
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     brlog(kTag, BRLOG_DEBUG, kinds[i], static_cast<unsigned long long>(pid),
@@ -294,7 +279,7 @@ brerror_t HBFork2Posix::run(char *const argv[], char *const envp[]) {
 #pragma GCC diagnostic pop
   }
   pid_ = pid;
-  return BRERROR_NONE;
+  return result;
 }
 
 brerror_t HBFork2Posix::kill(int) {
@@ -395,6 +380,8 @@ HBFork2Posix::~HBFork2Posix() {
 brerror_t HBFork2__new(uint32_t flags, IHBFork2 **out) {
   BRASSERT_AS(!((flags & HBFORK2_STDERR_TO_STDOUT) && (flags & HBFORK2_PIPE_STDERR)),
               "!((flags & 0x0100) && (flags & 0x0004))");
-  *out = new HBFork2Posix(flags);
+  HBFork2Posix *fork = new (std::nothrow) HBFork2Posix(flags);
+  if (!fork) return BRERROR_NO_MEMORY;
+  *out = fork;
   return BRERROR_NONE;
 }

@@ -32,7 +32,8 @@ class IHBFork2 : public IHBObj {
  public:
   // Starts argv[0] with the null-terminated `argv` and `envp` (null gives an
   // empty environment). A program that cannot be started shows up as exit
-  // status 127 in waitExit, not as a failure here.
+  // status 127 in waitExit, not as a failure here. -19 when a pipe's stream
+  // cannot be had: the child runs with that pipe closed and is reaped as usual.
   virtual brerror_t run(char *const argv[], char *const envp[]) = 0;
   // Sends SIGTERM to the child whatever `signal` says; -3 when it is gone.
   virtual brerror_t kill(int signal) = 0;

@@ -22,6 +22,7 @@
 #include "base/brlog.h"
 #include "base/brthread.h"
 #include "data/hbstream.h"
+#include "testing/kx_tempdir.h"
 
 namespace {
 
@@ -115,9 +116,8 @@ const char kBannerStamp[] = "\\[\\d{8}-\\d{6}\\]";
 class HBLogSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[] = "/tmp/kx-logsink-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    dir_ = base;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     log_ = dir_ + "/test.log";
     saved_verbosity_ = brlog_getverbosity();
     g_now = 1000;
@@ -127,8 +127,6 @@ class HBLogSinkTest : public ::testing::Test {
     while (inits_ > 0) destroy();
     hblogsink__setClock(nullptr);
     brlog_setverbosity(saved_verbosity_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
   }
   void init(uint32_t flags, int32_t max_rotations = 1, const std::string &path = "") {
     ASSERT_EQ(hblogsink__initEx("test", (path.empty() ? log_ : path).c_str(), nullptr, flags,
@@ -146,6 +144,7 @@ class HBLogSinkTest : public ::testing::Test {
     return out.bytes;
   }
 
+  kxtest::TempDir tmp_{"kx-logsink"};
   std::string dir_;
   std::string log_;
   int inits_ = 0;

@@ -30,22 +30,6 @@ HBMemStream::~HBMemStream() {
   if (flags_ & HBMEMSTREAM_OWNED) free(data_);
 }
 
-int32_t HBMemStream::upref() { return refs_.retain(); }
-
-int32_t HBMemStream::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBMemStream::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBSTREAM && id != HBTYPE_IID_IHBSEEKABLESTREAM)
-    return BRERROR_NO_ENTRY;
-  *out = static_cast<IHBMemStream *>(this);
-  upref();
-  return 0;
-}
-
 uint32_t HBMemStream::readLimit() const { return (flags_ & HBSTREAM_WRITE) ? fill_ : capacity_; }
 
 brerror_t HBMemStream::flush() {

@@ -20,14 +20,13 @@ constexpr uint32_t HBMEMSTREAM_ALLOC = 0x40000;
 constexpr uint32_t HBMEMSTREAM_BORROWED = 0x80000;
 constexpr uint32_t HBMEMSTREAM_WRITETHROUGH = 0x100000;
 
-class HBMemStream : public IHBMemStream {
+class HBMemStream : public HBObject<HBMemStream, IHBMemStream> {
  public:
   // Takes a reference on `downstream` (may be null).
   HBMemStream(uint32_t flags, void *buffer, uint32_t capacity, IHBStream *downstream);
 
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<
+      HBIfc<IHBMemStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM, HBTYPE_IID_IHBSEEKABLESTREAM>>;
 
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
@@ -61,7 +60,6 @@ class HBMemStream : public IHBMemStream {
   // The end of readable data.
   uint32_t readLimit() const;
 
-  HBRefCount refs_;
   uint32_t flags_;
   char *data_;
   uint32_t capacity_;

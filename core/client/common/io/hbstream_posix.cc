@@ -38,30 +38,6 @@ HBStreamPosix::HBStreamPosix(int fd, uint32_t flags, const char *path, bool sock
 
 HBStreamPosix::~HBStreamPosix() { HBStreamPosix::close(); }
 
-int32_t HBStreamPosix::upref() { return refs_.retain(); }
-
-int32_t HBStreamPosix::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBStreamPosix::getifc(hbtype_t id, void **out) {
-  switch (id) {
-    case HBTYPE_IID_IHBOBJ:
-    case HBTYPE_IID_IHBSTREAM: *out = static_cast<IHBStream *>(this); break;
-    case HBTYPE_IID_IHBSTREAMSPACEALLOC: *out = static_cast<IHBStreamSpaceAlloc *>(this); break;
-    case HBTYPE_IID_IHBPOSIXFILESTREAM: *out = static_cast<IHBPosixFileStream *>(this); break;
-    case HBTYPE_IID_IHBFILESTREAM:
-      if (!hasPath_) return BRERROR_NO_ENTRY;
-      *out = static_cast<IHBFileStream *>(this);
-      break;
-    default: return BRERROR_NO_ENTRY;
-  }
-  upref();
-  return 0;
-}
-
 brerror_t HBStreamPosix::read(void *buffer, int32_t size) {
   if (size < 0) return BRERROR_INVALID_ARGUMENT;
   ssize_t got;

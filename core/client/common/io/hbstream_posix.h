@@ -13,14 +13,18 @@
 
 #include "data/hbstream.h"
 
-class HBStreamPosix : public IHBStream, public IHBStreamSpaceAlloc, public IHBPosixFileStream {
+class HBStreamPosix
+    : public HBObject<HBStreamPosix, IHBStream, IHBStreamSpaceAlloc, IHBPosixFileStream> {
  public:
   // Takes ownership of `fd`; `path` may be null (wrapped descriptor).
   HBStreamPosix(int fd, uint32_t flags, const char *path, bool socket);
 
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  // IHBFILESTREAM only for a stream with a path.
+  using Interfaces = HBIfcTable<HBIfc<IHBStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM>,
+                                HBIfc<IHBStreamSpaceAlloc, HBTYPE_IID_IHBSTREAMSPACEALLOC>,
+                                HBIfc<IHBPosixFileStream, HBTYPE_IID_IHBPOSIXFILESTREAM>,
+                                HBIfc<IHBFileStream, HBTYPE_IID_IHBFILESTREAM>>;
+  bool offersInterface(hbtype_t id) const { return id != HBTYPE_IID_IHBFILESTREAM || hasPath_; }
 
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
@@ -44,7 +48,6 @@ class HBStreamPosix : public IHBStream, public IHBStreamSpaceAlloc, public IHBPo
   bool hasPath_;
 
  private:
-  HBRefCount refs_;
   bool socket_;
 };
 

@@ -10,32 +10,19 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testing/kx_tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class HBStreamPosixTest : public ::testing::Test {
+class HBStreamPosixTest : public kxtest::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/hbstream_posix_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const char *name) const { return dir_ + "/" + name; }
-  void writeFile(const char *name, const std::string &content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-  }
-  std::string readFile(const char *name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
+  std::string path(const char *name) const { return tmp_.path(name); }
+  void writeFile(const char *name, const std::string &content) const { tmp_.write(name, content); }
+  std::string readFile(const char *name) const { return tmp_.read(name); }
 };
 
 bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -119,29 +106,29 @@ TEST_F(HBStreamPosixTest, EveryDescriptorIsCloseOnExec) {
   close(pipes[1]);
 
   HBRef<IHBStream> temp;
-  ASSERT_EQ(HBStream__newTempStreamIn(temp.out(), 3, dir_.c_str(), nullptr, 0), 0);
+  ASSERT_EQ(HBStream__newTempStreamIn(temp.out(), 3, tmp_.path().c_str(), nullptr, 0), 0);
   EXPECT_TRUE(closeOnExec(descriptorOf(temp.get())));
 }
 
 TEST_F(HBStreamPosixTest, TempStreamWithoutPathBufferLeavesNoFile) {
   HBRef<IHBStream> temp;
-  ASSERT_EQ(HBStream__newTempStreamIn(temp.out(), 3, dir_.c_str(), nullptr, 0), 0);
+  ASSERT_EQ(HBStream__newTempStreamIn(temp.out(), 3, tmp_.path().c_str(), nullptr, 0), 0);
   EXPECT_EQ(temp->write("abc", 3), 3);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), {}), 1);
   temp->close();
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), {}), 0);
 }
 
 TEST_F(HBStreamPosixTest, TempStreamWithPathBufferKeepsNamedFile) {
-  const std::string slashed = dir_ + "/";
+  const std::string slashed = tmp_.path() + "/";
   std::string name(slashed.size() + 12, 'x');
   HBRef<IHBStream> temp;
   ASSERT_EQ(HBStream__newTempStreamIn(temp.out(), 3, slashed.c_str(), name.data(),
                                       static_cast<int32_t>(name.size())),
             0);
   const std::string created(name.c_str());
-  EXPECT_EQ(created.rfind(dir_ + "/vqz_", 0), 0u) << created;
-  EXPECT_EQ(created.size(), dir_.size() + 11);
+  EXPECT_EQ(created.rfind(tmp_.path() + "/vqz_", 0), 0u) << created;
+  EXPECT_EQ(created.size(), tmp_.path().size() + 11);
   char reported[64];
   void *ifc = nullptr;
   ASSERT_EQ(temp->getifc(HBTYPE_IID_IHBFILESTREAM, &ifc), 0);
@@ -156,11 +143,12 @@ TEST_F(HBStreamPosixTest, TempStreamWithPathBufferKeepsNamedFile) {
 
 TEST_F(HBStreamPosixTest, TempStreamPathBufferTooShortIsRefused) {
   char name[64];
-  const int32_t needed = static_cast<int32_t>(dir_.size()) + 12;
+  const int32_t needed = static_cast<int32_t>(tmp_.path().size()) + 12;
   IHBStream *temp = nullptr;
-  EXPECT_EQ(HBStream__newTempStreamIn(&temp, 3, dir_.c_str(), name, needed - 1), BRERROR_NO_SPACE);
+  EXPECT_EQ(HBStream__newTempStreamIn(&temp, 3, tmp_.path().c_str(), name, needed - 1),
+            BRERROR_NO_SPACE);
   EXPECT_EQ(temp, nullptr);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), {}), 0);
 }
 
 TEST_F(HBStreamPosixTest, WrappedDescriptorHasNoPath) {

@@ -23,30 +23,16 @@ constexpr uint32_t kPictureReserveMax = 16u << 20;
 // ---------------------------------------------------------------------------
 // A stream with a MIME type.
 
-class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
+class HBStreamWithMimeType final
+    : public HBObject<HBStreamWithMimeType, IHBStream, IHBObjMimeType> {
  public:
   HBStreamWithMimeType(IHBStream *stream, const char *mime)
       : stream_(stream), mime_(mime ? mime : "") {
     stream_->upref();
   }
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id == HBTYPE_IID_IHBOBJ || id == HBTYPE_IID_IHBSTREAM) {
-      *out = static_cast<IHBStream *>(this);
-    } else if (id == HBTYPE_IID_IHBOBJMIMETYPE) {
-      *out = static_cast<IHBObjMimeType *>(this);
-    } else {
-      return BRERROR_NO_ENTRY;
-    }
-    upref();
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM>,
+                                HBIfc<IHBObjMimeType, HBTYPE_IID_IHBOBJMIMETYPE>>;
   const char *getObjMimeType() override { return mime_.c_str(); }
 
   brerror_t read(void *buffer, int32_t size) override { return stream_->read(buffer, size); }
@@ -61,7 +47,6 @@ class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
  private:
   ~HBStreamWithMimeType() override { stream_->dnref(); }
 
-  HBRefCount refs_;
   IHBStream *stream_;
   std::string mime_;
 };
@@ -69,7 +54,7 @@ class HBStreamWithMimeType final : public IHBStream, public IHBObjMimeType {
 // ---------------------------------------------------------------------------
 // The parser.
 
-class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
+class HBFmtParser final : public HBObject<HBFmtParser, IHBFormatParser, IHBFormatImplSink> {
  public:
   HBFmtParser(IHBStream *stream, IHBFormatImplFact *only, HBMap *items)
       : stream_(stream), only_(only), items_(items) {
@@ -77,18 +62,7 @@ class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
     info_.sink = this;
   }
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t n = refs_.release();
-    if (n == 0) delete this;
-    return n;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBSTREAM) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBStream *>(this);
-    return BRERROR_NONE;
-  }
+  using Interfaces = HBIfcTable<HBIfc<IHBStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM>>;
 
   brerror_t read(void *buffer, int32_t size) override {
     if (!stream_) return BRERROR_BAD_STATE;
@@ -182,7 +156,6 @@ class HBFmtParser final : public IHBFormatParser, public IHBFormatImplSink {
   IHBFormatImpl *match(const uint8_t *data, int32_t length, int64_t offset, int32_t *pos);
   void feed(const uint8_t *data, int32_t length, int64_t offset);
 
-  HBRefCount refs_;
   IHBStream *stream_;
   IHBFormatImplFact *only_;
   HBFormatImplInfo_t info_ = {};
@@ -445,7 +418,9 @@ brerror_t HBFmtParser__newWithFmtImplFact(IHBStream *stream, IHBFormatImplFact *
 
 brerror_t HBStreamWithMimeType__new(IHBStream *stream, const char *mimeType, IHBStream **out) {
   if (!stream || !out) return BRERROR_INVALID_ARGUMENT;
-  *out = new HBStreamWithMimeType(stream, mimeType);
+  HBStreamWithMimeType *wrapped = new (std::nothrow) HBStreamWithMimeType(stream, mimeType);
+  if (!wrapped) return BRERROR_NO_MEMORY;
+  *out = wrapped;
   return BRERROR_NONE;
 }
 

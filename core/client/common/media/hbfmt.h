@@ -72,7 +72,7 @@ class IHBFormatImpl {
 class IHBFormatImplFact {
  public:
   // On a match: 0, a new implementation in *impl (owned by the caller) and
-  // the bytes to skip before it in info->used.
+  // the bytes to skip before it in info->used; -19 when it cannot be had.
   virtual brerror_t matchFormat(HBFormatImplInfo_t *info, IHBFormatImpl **impl) = 0;
   virtual const char *getDesc() = 0;
 

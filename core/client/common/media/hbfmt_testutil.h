@@ -18,6 +18,7 @@
 #include "io/hbmemstream.h"
 #include "io/hbstream_posix.h"
 #include "media/hbfmt.h"
+#include "testing/kx_tempdir.h"
 
 namespace fmttest {
 
@@ -46,20 +47,7 @@ inline int32_t run(std::vector<std::string> args, std::string *out = nullptr) {
   return status;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/hbfmt_test.XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) run({"/bin/rm", "-rf", path_});
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kxtest::TempDir;
 
 inline std::vector<uint8_t> readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

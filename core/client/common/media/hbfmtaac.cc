@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -312,8 +313,8 @@ class HBFmtImplFactAac final : public IHBFormatImplFact {
   brerror_t matchFormat(HBFormatImplInfo_t *info, IHBFormatImpl **impl) override {
     if (info->avail < 12 || memcmp(info->data + 4, "ftyp", 4) != 0) return BRERROR_NO_ENTRY;
     info->used = 0;
-    *impl = new HBFmtImplAac(info->offset, info->sink);
-    return BRERROR_NONE;
+    *impl = new (std::nothrow) HBFmtImplAac(info->offset, info->sink);
+    return *impl ? BRERROR_NONE : BRERROR_NO_MEMORY;
   }
   const char *getDesc() override { return "MP4"; }
 };

@@ -22,7 +22,7 @@ class Mp4Fixture : public ::testing::Test {
 };
 
 TEST_F(Mp4Fixture, M4aAndMp4TagsCoverAndCreationTimeMatchExiftool) {
-  std::string cover = dir_.file("cover.jpg");
+  std::string cover = dir_.path("cover.jpg");
   ASSERT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                  "color=green:size=16x16", "-frames:v", "1", cover}),
             0);
@@ -35,7 +35,7 @@ TEST_F(Mp4Fixture, M4aAndMp4TagsCoverAndCreationTimeMatchExiftool) {
   };
   for (const auto &clip : clips) {
     SCOPED_TRACE(clip.name);
-    std::string path = dir_.file(clip.name);
+    std::string path = dir_.path(clip.name);
     std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
     args.insert(args.end(), clip.input.begin(), clip.input.end());
     args.insert(args.end(), {"-metadata", "title=Song", "-metadata", "artist=Band", "-metadata",

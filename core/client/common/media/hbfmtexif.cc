@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/brlog.h"
 #include "hbfmt_impl.h"
@@ -264,8 +265,8 @@ class HBFmtImplFactExif final : public IHBFormatImplFact {
       const uint8_t *p = info->data + i;
       if (p[0] == 0xFF && p[1] == 0xE1 && memcmp(p + 4, "Exif\0\0", 6) == 0) {
         info->used = i;
-        *impl = new HBFmtImplExif(info->offset + i, info->sink);
-        return BRERROR_NONE;
+        *impl = new (std::nothrow) HBFmtImplExif(info->offset + i, info->sink);
+        return *impl ? BRERROR_NONE : BRERROR_NO_MEMORY;
       }
     }
     return BRERROR_NO_ENTRY;

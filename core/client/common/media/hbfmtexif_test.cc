@@ -23,7 +23,7 @@ class ExifFixture : public ::testing::TestWithParam<ExifCase> {
   }
   // A 16x16 JPEG from ffmpeg with EXIF written by exiftool.
   std::string makePhoto(const ExifCase &c) {
-    std::string path = dir_.file("photo.jpg");
+    std::string path = dir_.path("photo.jpg");
     EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                    "-i", "color=red:size=16x16", "-frames:v", "1", path}),
               0);

@@ -5,6 +5,7 @@
 // by offset, and the parse ends at the end of the tag.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -377,8 +378,8 @@ class HBFmtImplFactId3 final : public IHBFormatImplFact {
         return BRERROR_NO_ENTRY;
       }
       info->used = i;
-      *impl = new HBFmtImplId3(info->offset + i, info->sink);
-      return BRERROR_NONE;
+      *impl = new (std::nothrow) HBFmtImplId3(info->offset + i, info->sink);
+      return *impl ? BRERROR_NONE : BRERROR_NO_MEMORY;
     }
     return BRERROR_NO_ENTRY;
   }

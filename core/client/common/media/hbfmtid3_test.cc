@@ -14,14 +14,14 @@ class Id3Fixture : public ::testing::Test {
     }
   }
   std::string makeMp3(const char *name) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.path(name);
     EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                    "-i", "sine=duration=1", "-c:a", "libmp3lame", path}),
               0);
     return path;
   }
   std::string makeJpeg(const char *name, const char *color) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.path(name);
     EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                    "-i", std::string("color=") + color + ":size=16x16", "-frames:v", "1", path}),
               0);

@@ -46,9 +46,8 @@ TEST(KXXCProbeDate, SubtractsTheZoneInHoursAndMinutes) {
 class KXXCProbeSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hbfmtkxxcprobe_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     for (const char *sub : {"/bundle", "/bundle/bin", "/install", "/cwd", "/config"}) {
       ASSERT_EQ(mkdir((root_ + sub).c_str(), 0700), 0);
     }
@@ -67,7 +66,6 @@ class KXXCProbeSearch : public ::testing::Test {
     unsetenv("KX_CONFIG_DIR");
     setenv("JADEWELL_BUNDLE", KX_TEST_BUNDLE, 1);
     EXPECT_EQ(chdir(cwd_), 0);
-    run({"/bin/rm", "-rf", root_});
   }
   void makeProgram(const std::string &path) {
     ASSERT_EQ(symlink("/bin/true", path.c_str()), 0) << path;
@@ -76,6 +74,7 @@ class KXXCProbeSearch : public ::testing::Test {
     char path[4096];
     return hbfmtkxxcprobe__findProgram(path, sizeof path) == 0 ? path : "";
   }
+  TempDir tmp_{"hbfmtkxxcprobe_test"};
   std::string root_;
   char cwd_[4096];
 };
@@ -114,7 +113,7 @@ class KXXCProbeClips : public ::testing::Test {
   // need the muxer to keep Apple's keys.
   std::string makeClip(const std::string &name, std::vector<std::string> metadata,
                        bool appleKeys = false) {
-    std::string path = dir_.file(name);
+    std::string path = dir_.path(name);
     std::vector<std::string> args = {
         "/usr/bin/ffmpeg", "-hide_banner", "-loglevel",
         "error",           "-y",           "-f",
@@ -131,7 +130,7 @@ class KXXCProbeClips : public ::testing::Test {
 
 TEST_F(KXXCProbeClips, Mp4CreationTimeAndCoverComeThroughTheParser) {
   std::string path = makeClip("clip.mp4", {"creation_time=2013-07-04T12:30:00Z"});
-  std::string cover = dir_.file("cover.jpg");
+  std::string cover = dir_.path("cover.jpg");
   ASSERT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                  "color=blue:size=16x16", "-frames:v", "1", cover}),
             0);
@@ -180,7 +179,7 @@ TEST_F(KXXCProbeClips, NoDateWhenTheClipHasNoneOrTheProbeFails) {
   EXPECT_FALSE(got.has("EXIF-DateTimeOriginal"));
 
   // Not media: the probe exits with status 1 and prints no document.
-  std::string fake = dir_.file("notes.mp4");
+  std::string fake = dir_.path("notes.mp4");
   writeFile(fake, std::vector<uint8_t>(5000, 'x'));
   got = parseFileStream(fake);
   EXPECT_EQ(got.state, HBFP_DONE);

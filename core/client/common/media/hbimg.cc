@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/brlog.h"
@@ -28,21 +29,6 @@ void HBImg::FreeDeleter::operator()(void *p) const { free(p); }
 
 HBImg::HBImg(int32_t width, int32_t height, int32_t depth, int32_t pitch, uint8_t *bits)
     : width_(width), height_(height), depth_(depth), pitch_(pitch), bits_(bits) {}
-
-int32_t HBImg::upref() { return refs_.retain(); }
-
-int32_t HBImg::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBImg::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBIMG) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBImg *>(this);
-  return BRERROR_NONE;
-}
 
 const uint8_t *HBImg::getICCProfile(uint32_t *length) const {
   *length = iccLength_;
@@ -74,7 +60,12 @@ brerror_t HBImg__new(HBImg **image, int32_t width, int32_t height, int32_t depth
   if (pitch > INT32_MAX) return BRERROR_NO_SPACE;
   auto *bits = static_cast<uint8_t *>(malloc(static_cast<size_t>(pitch) * height));
   if (!bits) return BRERROR_NO_MEMORY;
-  *image = new HBImg(width, height, depth, static_cast<int32_t>(pitch), bits);
+  HBImg *made = new (std::nothrow) HBImg(width, height, depth, static_cast<int32_t>(pitch), bits);
+  if (!made) {
+    free(bits);
+    return BRERROR_NO_MEMORY;
+  }
+  *image = made;
   return BRERROR_NONE;
 }
 

@@ -47,11 +47,9 @@ class IHBImg : public IHBObj {
 };
 
 // Rows top to bottom, RGB byte order (a fourth byte for 32 bits).
-class HBImg final : public IHBImg {
+class HBImg final : public HBObject<HBImg, IHBImg> {
  public:
-  int32_t upref() override;
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBImg, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBIMG>>;
   int32_t getWidth() override { return width_; }
   int32_t getHeight() override { return height_; }
   int32_t getPitch() override { return pitch_; }
@@ -71,7 +69,6 @@ class HBImg final : public IHBImg {
   HBImg(int32_t width, int32_t height, int32_t depth, int32_t pitch, uint8_t *bits);
   ~HBImg() override = default;
 
-  HBRefCount refs_;
   int32_t width_;
   int32_t height_;
   int32_t depth_;

@@ -303,10 +303,10 @@ brerror_t HBImageDecoderJPEG::decodeImage(HBImg **image, HBImgHeader *header, IH
   }
 
   HBRef<HBImg> out;
-  std::vector<uint8_t *> rows;
+  std::unique_ptr<uint8_t *[]> rows;
   err = HBImgDecoder__newImageRows(static_cast<int32_t>(sw), static_cast<int32_t>(sh), &out, &rows);
   if (err < 0) return err;
-  if ((err = jpegStepReadRows(s_, rows.data())) < 0) err = stepError(err);
+  if ((err = jpegStepReadRows(s_, rows.get())) < 0) err = stepError(err);
   if (err < 0 && err != BRERROR_UNSPECIFIED) {
     brlog(kTag, BRLOG_ERROR, "FAILED TO READ SCANLINE!\n");
     return err;

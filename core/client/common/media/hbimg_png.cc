@@ -191,10 +191,10 @@ brerror_t HBImageDecoderPNG::decodeImage(HBImg **image, HBImgHeader *header, IHB
     return BRERROR_INVALID_ARGUMENT;
   }
   HBRef<HBImg> out;
-  std::vector<uint8_t *> rows;
+  std::unique_ptr<uint8_t *[]> rows;
   if ((err = HBImgDecoder__newImageRows(header->width, header->height, &out, &rows)) < 0)
     return err;
-  if ((err = pngStepReadImage(s_, rows.data())) < 0) {
+  if ((err = pngStepReadImage(s_, rows.get())) < 0) {
     brlog(kTag, BRLOG_ERROR, "Failed decoding PNG!\n");
     brlog(kTag, BRLOG_DEBUG, "libpng: %s\n", s_->message);
     return err;

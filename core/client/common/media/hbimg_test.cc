@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hbimg_testfixtures.h"
+#include "testing/kx_tempdir.h"
 
 using namespace hbimgtest;
 
@@ -273,19 +274,6 @@ TEST(HBImgTest, CopyScaledCarriesTheICCProfileAndRefusesPackedDepths) {
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string pattern = testing::TempDir() + "hbimgXXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path = mkdtemp(buf.data()) ? buf.data() : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-};
-
 bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string readFile(const std::string &path) {
@@ -318,8 +306,8 @@ double psnr(const std::vector<uint8_t> &a, const std::string &b) {
 TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
   const std::string convert = findConvert();
   if (convert.empty()) GTEST_SKIP() << "ImageMagick (convert) is not installed";
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  kxtest::TempDir dir("hbimg");
+  ASSERT_TRUE(dir.ok());
   // Photo-like pictures of several shapes, made by ImageMagick; the JPEG one
   // goes through decoder reduction (4000x3000 at 1/4) like a camera photo.
   struct Photo {
@@ -334,7 +322,7 @@ TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
   };
   for (const Photo &p : photos) {
     SCOPED_TRACE(p.name);
-    const std::string file = dir.path + "/" + p.name;
+    const std::string file = dir.path(p.name);
     ASSERT_TRUE(run(convert + " " + p.make + " " + file)) << "convert failed for " << p.name;
     HBRef<HBImg> preview;
     ASSERT_EQ(decodeScaled(readFile(file), 1024, 1024, HBIMG_FLAGS_PREVIEW, &preview),
@@ -344,7 +332,7 @@ TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
               BRERROR_NONE);
 
     const int32_t w = preview->getWidth(), h = preview->getHeight(), side = std::min(w, h);
-    const std::string ppm = dir.path + "/preview.ppm", rgb = dir.path + "/oracle.rgb";
+    const std::string ppm = dir.path("preview.ppm"), rgb = dir.path("oracle.rgb");
     writePPM(preview.get(), ppm);
     char crop[64];
     snprintf(crop, sizeof crop, "%dx%d+%d+%d", side, side, (w - side) / 2, (h - side) / 2);

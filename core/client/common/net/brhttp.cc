@@ -1195,15 +1195,6 @@ void BRHTTPRequest__destroy(BRHTTPRequest *req) {
   delete req;
 }
 
-int32_t HBBRHTTPReqStrm::dnref() {
-  int32_t left = refs_.release();
-  BRASSERT(left >= 0);
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBBRHTTPReqStrm::getifc(hbtype_t, void **) { return BRERROR_UNSUPPORTED; }
-
 brerror_t HBBRHTTPReqStrm::read(void *buffer, int32_t size) {
   return BRHTTPRequest__receiveResponseBody(req_, buffer, size);
 }

@@ -155,13 +155,11 @@ BRHTTPState BRHTTPRequest__getState(BRHTTPRequest *req);
 void BRHTTPRequest__destroy(BRHTTPRequest *req);
 
 // read is the response body, write the request body; seek is not offered.
-// Does not own the request.
-class HBBRHTTPReqStrm final : public IHBStream {
+// Does not own the request. It answers no interface query (-3).
+class HBBRHTTPReqStrm final : public HBObject<HBBRHTTPReqStrm, IHBStream> {
  public:
   explicit HBBRHTTPReqStrm(BRHTTPRequest *req) : req_(req) {}
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<>;
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
   int64_t seek(int64_t offset, int origin) override;
@@ -171,6 +169,5 @@ class HBBRHTTPReqStrm final : public IHBStream {
 
  private:
   ~HBBRHTTPReqStrm() override = default;
-  HBRefCount refs_;
   BRHTTPRequest *req_;
 };

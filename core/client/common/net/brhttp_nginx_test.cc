@@ -22,6 +22,7 @@
 
 #include "net/brhttp.h"
 #include "net/hbhttpconnpool.h"
+#include "testing/kx_tempdir.h"
 
 extern char **environ;
 
@@ -59,9 +60,8 @@ class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (" << kNginx << ")";
-    char dir[] = "/tmp/brhttp_nginxXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    prefix_ = dir;
+    ASSERT_TRUE(tmp_.ok());
+    prefix_ = tmp_.path();
     for (const char *sub : {"/logs", "/html", "/html/idle", "/tmp"}) {
       ASSERT_EQ(mkdir((prefix_ + sub).c_str(), 0755), 0);
     }
@@ -133,7 +133,6 @@ class NginxTest : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (!prefix_.empty()) std::system(("rm -rf " + prefix_).c_str());
   }
 
   // One GET through the pool; the status, with the body in *body.
@@ -167,6 +166,7 @@ class NginxTest : public ::testing::Test {
     return status;
   }
 
+  kxtest::TempDir tmp_{"brhttp_nginx"};
   std::string prefix_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

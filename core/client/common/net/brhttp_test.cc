@@ -707,7 +707,8 @@ TEST_F(BRHTTPMemTest, StreamAdapterReadsAndWritesTheBodies) {
   EXPECT_EQ(stream->write("abc", 3), 3);
   EXPECT_EQ(stream->seek(0, HBSEEK_SET), BRERROR_NOT_IMPLEMENTED);
   void *ifc = nullptr;
-  EXPECT_EQ(stream->getifc(HBTYPE_IID_IHBSTREAM, &ifc), -16);
+  EXPECT_EQ(stream->getifc(HBTYPE_IID_IHBSTREAM, &ifc), BRERROR_NO_ENTRY);
+  EXPECT_EQ(ifc, nullptr);
   t_.pieces = {kOk};
   EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);
   char buffer[8] = {};

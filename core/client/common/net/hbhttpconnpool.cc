@@ -80,20 +80,6 @@ HBHTTPConnPool::~HBHTTPConnPool() {
   brmutex__destroy(mutex_);
 }
 
-int32_t HBHTTPConnPool::dnref() {
-  int32_t left = refs_.release();
-  BRASSERT(left >= 0);
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBHTTPConnPool::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBHTTPCONNPOOL) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBHTTPConnPool *>(this);
-  return 0;
-}
-
 uint32_t HBHTTPConnPool::idleCount() {
   BRMutexLock lock(mutex_);
   return brrbtree__size(&byTime_);

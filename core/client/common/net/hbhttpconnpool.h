@@ -33,14 +33,13 @@ class IHBHTTPConnPool : public IHBObj {
 
 struct HBHTTPConnPool_Data;
 
-class HBHTTPConnPool final : public IHBHTTPConnPool {
+class HBHTTPConnPool final : public HBObject<HBHTTPConnPool, IHBHTTPConnPool> {
  public:
   // ioTimeoutMs -1 selects 30000 ms; at most maxIdle connections wait idle.
   HBHTTPConnPool(int32_t ioTimeoutMs, int32_t maxIdle);
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces =
+      HBIfcTable<HBIfc<IHBHTTPConnPool, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBHTTPCONNPOOL>>;
   brerror_t getHTTPConn(const char *url, BRHTTPConnection **out) override;
   brerror_t getHTTPConn(IHBURL *url, BRHTTPConnection **out) override;
   brerror_t releaseHTTPConn(const char *url, BRHTTPConnection *conn) override;
@@ -55,7 +54,6 @@ class HBHTTPConnPool final : public IHBHTTPConnPool {
   HBHTTPConnPool_Data *takeIdle(IHBURL *url, uint32_t *endpointLen, uint32_t *timeLen);
   void removeLocked(HBHTTPConnPool_Data *entry);
 
-  HBRefCount refs_;
   int32_t ioTimeoutMs_;
   int32_t maxIdle_;
   brmutex_t mutex_;

@@ -44,27 +44,14 @@ uint16_t defaultPort(const char *scheme) {
   return 0;
 }
 
-class HBURL final : public IHBURL {
+class HBURL final : public HBObject<HBURL, IHBURL> {
  public:
   HBURL() = default;
   HBURL(const HBURL &) = delete;
   HBURL &operator=(const HBURL &) = delete;
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override {
-    int32_t left = refs_.release();
-    BRASSERT(left >= 0);
-    if (left == 0) delete this;
-    return left;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBURI && id != HBTYPE_IID_IHBURL) {
-      return BRERROR_NO_ENTRY;
-    }
-    upref();
-    *out = static_cast<IHBURL *>(this);
-    return 0;
-  }
+  using Interfaces =
+      HBIfcTable<HBIfc<IHBURL, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBURI, HBTYPE_IID_IHBURL>>;
 
   IHBStr *toString() override;
   const char *getScheme() override { return scheme_; }
@@ -93,7 +80,6 @@ class HBURL final : public IHBURL {
   ~HBURL() override { clear(); }
   bool showPort() const;
 
-  HBRefCount refs_;
   char scheme_[HBURL_SCHEME_MAX + 1] = "";
   char *host_ = nullptr;
   char *path_ = nullptr;

@@ -6,15 +6,17 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/kx_tempdir.h"
+
 namespace {
 
 // The endpoints are fixed on first use, so one process sees one host: this
 // binary points the preference folder at a domain file naming its own host.
 TEST(SvcUrlTest, HostComesFromThePreferenceDomainAndShapesBothEndpoints) {
-  char folder[] = "/tmp/svcurl_testXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  setenv("KX_CONFIG_DIR", folder, 1);
-  std::string file = std::string(folder) + "/com.zv.print.ZX4417util.conf";
+  kxtest::TempDir folder("svcurl_test");
+  ASSERT_TRUE(folder.ok());
+  setenv("KX_CONFIG_DIR", folder.path().c_str(), 1);
+  std::string file = folder.path("com.zv.print.ZX4417util.conf");
   FILE *f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs("host=files.example.net:8081\n", f);
@@ -29,8 +31,6 @@ TEST(SvcUrlTest, HostComesFromThePreferenceDomainAndShapesBothEndpoints) {
   fputs("host=other.example.net\n", f);
   fclose(f);
   EXPECT_STREQ(Host::Instanse(), "files.example.net:8081");
-  remove(file.c_str());
-  rmdir(folder);
 }
 
 }  // namespace

@@ -210,19 +210,6 @@ brerror_t HBPKTMessage::createEmpty(HBPKTMessage **out, HBPKTMessage *parent) {
   return BRERROR_NONE;
 }
 
-int32_t HBPKTMessage::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBPKTMessage::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBObj *>(this);
-  return BRERROR_NONE;
-}
-
 HBPKTMessage::Field *HBPKTMessage::findField(uint32_t number) {
   uint32_t lo = 0, hi = count_;
   while (lo < hi) {

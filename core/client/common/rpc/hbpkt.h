@@ -55,15 +55,12 @@ struct HBPKTValue {
   };
 };
 
-class HBPKTMessage final : public IHBObj {
+class HBPKTMessage final : public HBObject<HBPKTMessage, IHBObj> {
  public:
   // A new, empty message on `parent`'s allocator, or on a new one.
   static brerror_t createEmpty(HBPKTMessage **out, HBPKTMessage *parent);
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  // Answers HBTYPE_IID_IHBOBJ only.
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   // Each setter replaces the field's values with one value; -19 when out of
   // memory (the field is then unchanged).
@@ -138,7 +135,6 @@ class HBPKTMessage final : public IHBObj {
   void sortFields();
   void dumpAt(const char *tag, int level, int depth);
 
-  HBRefCount refs_;
   HBStringAllocator *allocator_;
   Field *fields_ = nullptr;  // sorted by number
   uint32_t count_ = 0;

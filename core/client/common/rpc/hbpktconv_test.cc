@@ -114,20 +114,10 @@ TEST(HBPKTConvTest, VariadicPairsFollowTheArrayAndNoArgumentsMeanAnEmptyMessage)
 }
 
 // A record with a text, a number, an object and an unsupported plain field.
-class Record : public IHBRPCSerializable {
+class Record : public HBObject<Record, IHBRPCSerializable> {
  public:
-  int32_t upref() override { return ++refs_; }
-  int32_t dnref() override {
-    int32_t count = --refs_;
-    if (count == 0) delete this;
-    return count;
-  }
-  brerror_t getifc(hbtype_t id, void **out) override {
-    if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBRPCSERIALIZABLE) return BRERROR_NO_ENTRY;
-    upref();
-    *out = static_cast<IHBRPCSerializable *>(this);
-    return 0;
-  }
+  using Interfaces =
+      HBIfcTable<HBIfc<IHBRPCSerializable, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBRPCSERIALIZABLE>>;
   const HBRPCSerializableField_s *getRPCFieldTable() override {
     static const HBRPCSerializableField_s table[] = {{"name", HBTYPE_STRING},
                                                      {"size", HBTYPE_INT},
@@ -146,8 +136,7 @@ class Record : public IHBRPCSerializable {
   HBMap *child = nullptr;
 
  private:
-  ~Record() { child->dnref(); }
-  int32_t refs_ = 1;
+  ~Record() override { child->dnref(); }
 };
 
 TEST(HBPKTConvTest, MapsWithNumbersIdentifiersAndRecordsConvert) {

@@ -36,19 +36,6 @@ HBSoap::~HBSoap() {
   if (url_) url_->dnref();
 }
 
-int32_t HBSoap::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBSoap::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBObj *>(this);
-  return BRERROR_NONE;
-}
-
 brerror_t HBSoap::connect() {
   if (conn_) return BRERROR_NONE;
   const char *host = url_->getHostname() ? url_->getHostname() : "";
@@ -270,19 +257,6 @@ HBRPCGeneric::~HBRPCGeneric() {
   if (result_) result_->dnref();
   if (pool_) pool_->dnref();
   if (url_) url_->dnref();
-}
-
-int32_t HBRPCGeneric::dnref() {
-  int32_t count = refs_.release();
-  if (count == 0) delete this;
-  return count;
-}
-
-brerror_t HBRPCGeneric::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBObj *>(this);
-  return BRERROR_NONE;
 }
 
 brerror_t HBRPCGeneric::syncOp(const char *method, ...) {

@@ -35,15 +35,13 @@ class IHBSoapComplete : public IHBObj {
 constexpr int32_t HBSOAP_METHOD_MAX = 127;
 constexpr int32_t HBSOAP_WINDOW = 4096;
 
-class HBSoap final : public IHBObj {
+class HBSoap final : public HBObject<HBSoap, IHBObj> {
  public:
   // Takes references on `url` and `pool` (may be null). `complete` is told
   // of every call's end; it is not referenced (it owns the transport).
   HBSoap(IHBURL *url, IHBHTTPConnPool *pool, IHBSoapComplete *complete);
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
 
   // One call into `result`: the HTTP status, or a negative transport error.
   // A 2xx reply that cannot be read or decoded to its end gives that error
@@ -64,7 +62,6 @@ class HBSoap final : public IHBObj {
   brerror_t decodeBody(BRHTTPRequest *req, HBMap *result);
   void logBody(BRHTTPRequest *req, int status);
 
-  HBRefCount refs_;
   IHBURL *url_;
   IHBHTTPConnPool *pool_;
   IHBSoapComplete *complete_;
@@ -77,16 +74,14 @@ class HBSoap final : public IHBObj {
   int32_t fill_ = 0;
 };
 
-class HBRPCGeneric final : public IHBSoapComplete {
+class HBRPCGeneric final : public HBObject<HBRPCGeneric, IHBSoapComplete> {
  public:
   // Takes references on `url` and `pool` (pool may be null). A text URL
   // that does not parse leaves the object unusable: every call returns -6.
   HBRPCGeneric(IHBURL *url, IHBHTTPConnPool *pool);
   HBRPCGeneric(const char *url, IHBHTTPConnPool *pool);
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBObj, HBTYPE_IID_IHBOBJ>>;
   void notifySoapComplete(brerror_t result) override { transportResult_ = result; }
 
   // 0 for a 2xx reply without "errorCode"; -15 for a service fault or an
@@ -120,7 +115,6 @@ class HBRPCGeneric final : public IHBSoapComplete {
   void init(IHBURL *url, IHBHTTPConnPool *pool);
   brerror_t perform(const char *method, int count, const HBSoapArg_s *args, va_list *pairs);
 
-  HBRefCount refs_;
   IHBURL *url_ = nullptr;
   IHBHTTPConnPool *pool_ = nullptr;
   HBSoap *soap_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "data/hbmap.h"
 #include "testing/hbrpc_testing.h"
+#include "testing/kx_cloud.h"
 
 using hbrpctest::Flat;
 using hbrpctest::LogCapture;
@@ -30,54 +31,6 @@ const HBSoapType_s kTypes[] = {{"files", HBSOAP_TYPE_LIST},
                                {"albums", HBSOAP_TYPE_LIST},
                                {nullptr, 0}};
 
-// A kxcloud of its own in a temporary folder, on a free loopback port.
-class KxCloud {
- public:
-  explicit KxCloud(std::vector<std::string> extra) {
-    if (access(KXCLOUD_BIN, X_OK) != 0) return;
-    char folder[] = "/tmp/hbrpc_test.XXXXXX";
-    if (!mkdtemp(folder)) return;
-    data_ = folder;
-    agent = "hbrpc" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
-    std::vector<std::string> args = {KXCLOUD_BIN,        "--data",  data_,  "--listen",
-                                     "127.0.0.1:0",      "--seed",  "demo", "--owner",
-                                     "demo@kexaro.test", "--agent", agent};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    // The first line is the base URL.
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') base += c;
-    close(fds[0]);
-  }
-  ~KxCloud() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!data_.empty()) std::system(("rm -rf '" + data_ + "'").c_str());
-  }
-  bool running() const { return base.rfind("http://", 0) == 0; }
-
-  std::string base;
-  std::string agent;
-
- private:
-  pid_t pid_ = -1;
-  std::string data_;
-};
-
 struct Encoding {
   const char *name;
   const char *path;
@@ -85,11 +38,14 @@ struct Encoding {
 
 class HBRPCGenericTest : public ::testing::TestWithParam<Encoding> {
  protected:
+  // The device agent listens on a local socket named after the process.
   void start(std::vector<std::string> extra = {}) {
-    cloud_ = std::make_unique<KxCloud>(extra);
-    if (!cloud_->running()) GTEST_SKIP() << "kxcloud is not available at " << KXCLOUD_BIN;
+    agent_ = "hbrpc" + std::to_string(getpid()) + "_" + std::to_string(rand() % 100000);
+    extra.insert(extra.begin(), {"--owner", "demo@kexaro.test", "--agent", agent_});
+    cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
+    KX_START_KXCLOUD(*cloud_);
     pool_ = new HBHTTPConnPool(-1, 64);
-    rpc_ = new HBRPCGeneric((cloud_->base + GetParam().path).c_str(), pool_);
+    rpc_ = new HBRPCGeneric((cloud_->url() + GetParam().path).c_str(), pool_);
     rpc_->useTypeList(kTypes);
   }
   void TearDown() override {
@@ -122,14 +78,15 @@ class HBRPCGenericTest : public ::testing::TestWithParam<Encoding> {
     EXPECT_NE(rpc_->getArgumentByName("errorDescription"), nullptr) << what;
   }
 
-  std::unique_ptr<KxCloud> cloud_;
+  std::unique_ptr<kxtest::KxCloudProcess> cloud_;
+  std::string agent_;
   HBHTTPConnPool *pool_ = nullptr;
   HBRPCGeneric *rpc_ = nullptr;
 };
 
 TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
   start({"--fail", "getOwnerAuth:1:801"});
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
 
   EXPECT_EQ(rpc_->syncOp("loginUser", "email", "demo@kexaro.test", "password", "demo", nullptr), 0);
   EXPECT_NE(rpc_->getArgumentByName("valtoken"), nullptr);
@@ -234,10 +191,10 @@ TEST_P(HBRPCGenericTest, EveryMethodOfTheApiSucceedsAndFails) {
 
 TEST_P(HBRPCGenericTest, LocalDeviceAgentAnswersGetStatus) {
   start();
-  if (IsSkipped()) return;
-  std::string url = "http://vqzl" + cloud_->agent + "/svc/hbpctrl";
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string url = "http://vqzl" + agent_ + "/svc/hbpctrl";
   if (std::string(GetParam().path).find("pktm") != std::string::npos) {
-    url = "http://vqzl" + cloud_->agent + "/svc/pktm/";
+    url = "http://vqzl" + agent_ + "/svc/pktm/";
   }
   HBRPCGeneric *agent = new HBRPCGeneric(url.c_str(), nullptr);
   EXPECT_EQ(agent->syncOp("getStatus", nullptr), 0);
@@ -247,7 +204,7 @@ TEST_P(HBRPCGenericTest, LocalDeviceAgentAnswersGetStatus) {
 
 TEST_P(HBRPCGenericTest, ServerErrorWithQXErrorIsAFaultWithItsCode) {
   start({"--fail", "getFile:1:817"});
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_EQ(call("getFile", {{"fileid", "0"}}), BRERROR_FAULT);
   EXPECT_EQ(rpc_->getLastErrorCode(), HBERRCODE_NO_SPACE);
   char text[512];
@@ -264,9 +221,9 @@ TEST_P(HBRPCGenericTest, NotFoundIsAFaultWithCode400AndUnknownError) {
     GTEST_SKIP() << "kxcloud answers every path holding /pktm/, so it has no 404 to give";
   }
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   rpc_->dnref();
-  rpc_ = new HBRPCGeneric((cloud_->base + "/nowhere" + path).c_str(), pool_);
+  rpc_ = new HBRPCGeneric((cloud_->url() + "/nowhere" + path).c_str(), pool_);
   LogCapture log;
   EXPECT_EQ(rpc_->syncOp("getFile", "valtoken", "demo-token", nullptr), BRERROR_FAULT);
   EXPECT_EQ(rpc_->getLastErrorCode(), HBERRCODE_CLIENT_ERROR);
@@ -304,7 +261,7 @@ TEST_P(HBRPCGenericTest, RefusedConnectionReturnsTheTransportError) {
 
 TEST_P(HBRPCGenericTest, SecondCallReplacesTheFirstCallsResults) {
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_EQ(call("getFile", {{"fileid", "0"}}), 0);
   EXPECT_TRUE(results().count("file.fileid"));
   expectFault(call("getService", {{"deviceid", kDev}, {"serviceid", "x"}}, false),
@@ -320,11 +277,11 @@ TEST_P(HBRPCGenericTest, SecondCallReplacesTheFirstCallsResults) {
 
 TEST_P(HBRPCGenericTest, CallsReuseOnePooledConnectionOrTheirOwn) {
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   for (int i = 0; i < 3; i++) EXPECT_EQ(call("getFile", {{"fileid", "0"}}), 0);
   EXPECT_EQ(pool_->idleCount(), 1u);
 
-  HBRPCGeneric *own = new HBRPCGeneric((cloud_->base + GetParam().path).c_str(), nullptr);
+  HBRPCGeneric *own = new HBRPCGeneric((cloud_->url() + GetParam().path).c_str(), nullptr);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(own->syncOp("getFile", "valtoken", "demo-token", "deviceid", kDev, "serviceid", kSvc,
                           "fileid", "0", nullptr),
@@ -336,7 +293,7 @@ TEST_P(HBRPCGenericTest, CallsReuseOnePooledConnectionOrTheirOwn) {
 
 TEST_P(HBRPCGenericTest, ReplyCutShortIsAnErrorNotASuccess) {
   start({"--drop-after", "300"});
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   brerror_t rc = call("listFiles", {{"parentid", "0"}});
   EXPECT_LT(rc, 0);
   EXPECT_NE(rc, BRERROR_FAULT);
@@ -345,7 +302,7 @@ TEST_P(HBRPCGenericTest, ReplyCutShortIsAnErrorNotASuccess) {
 
 TEST_P(HBRPCGenericTest, GettersCheckTheKindOfValue) {
   start();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(call("getFile", {{"fileid", "0"}}), 0);
   LogCapture log;
   EXPECT_EQ(rpc_->getArgumentByName("file"), nullptr);
@@ -368,8 +325,8 @@ TEST_P(HBRPCGenericTest, GettersCheckTheKindOfValue) {
 
 TEST_P(HBRPCGenericTest, ProcessPoolHandsOutWorkingRPCObjects) {
   start();
-  if (IsSkipped()) return;
-  std::string url = cloud_->base + GetParam().path;
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string url = cloud_->url() + GetParam().path;
   LogCapture log;
   HBRPCGeneric *bare = nullptr;
   HBHTTPConnPool__setInstance(nullptr);
