@@ -179,6 +179,15 @@ struct HBHTTPStreamPriv {
   }
 
   const char *scheme() { return url->getScheme(); }
+  // The target as logs show it: an older service carries the user's token
+  // in the path, so only the last segment (the file) is shown.
+  const char *logTarget() {
+    const char *slash = target ? strrchr(target, '/') : nullptr;
+    if (!slash || slash == target) return target ? target : "";
+    logTarget_ = std::string("/\xe2\x80\xa6") + slash;
+    return logTarget_.c_str();
+  }
+  std::string logTarget_;
   const char *host() { return url->getHostname() ? url->getHostname() : ""; }
   unsigned port() { return url->getPort(); }
 
@@ -292,7 +301,7 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
   if (status == 206) {
     if (state & HBHTTPSTREAM_STATE_NORANGE) {
       brlog(kTag, BRLOG_INFO, "GET [%s://%s:%u%s] Supports Range\n", scheme(), host(), port(),
-            target);
+            logTarget());
       state &= ~HBHTTPSTREAM_STATE_NORANGE;
     }
     // A range other than the one asked for would hand out the wrong bytes.
@@ -301,7 +310,7 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
     if (cr && (HBHTTPStream__parseContentRange(cr, &first, &last, &total) < 0 || first != offset ||
                (!linear && last > offset + size - 1))) {
       brlog(kTag, BRLOG_ERROR, "GET [%s://%s:%u%s] Unexpected Content-Range '%s' for %lld\n",
-            scheme(), host(), port(), target, cr, static_cast<long long>(offset));
+            scheme(), host(), port(), logTarget(), cr, static_cast<long long>(offset));
       endRequest(&conn, &req);
       return BRERROR_IO;
     }
@@ -326,10 +335,10 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
   if (status == 200) {
     if (linear) {
       brlog(kTag, BRLOG_DEBUG, "GET [%s://%s:%u%s] Preferring Linear -- May support Range\n",
-            scheme(), host(), port(), target);
+            scheme(), host(), port(), logTarget());
     } else {
       brlog(kTag, BRLOG_INFO, "GET [%s://%s:%u%s] Doesn't support Range\n", scheme(), host(),
-            port(), target);
+            port(), logTarget());
       state |= HBHTTPSTREAM_STATE_NORANGE;
     }
     int64_t at = 0;
@@ -345,8 +354,8 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
       if (n == BRERROR_TRY_AGAIN) continue;
       if (n <= 0) break;
       brlog(kTag, BRLOG_TRACE, "@@@ %p [%s://%s:%u%s] PREAD-DISCARD %u @ %lld/%lld\n",
-            static_cast<void *>(self), scheme(), host(), port(), target, static_cast<unsigned>(n),
-            static_cast<long long>(at), static_cast<long long>(offset));
+            static_cast<void *>(self), scheme(), host(), port(), logTarget(),
+            static_cast<unsigned>(n), static_cast<long long>(at), static_cast<long long>(offset));
       at += n;
     }
     if (at < offset) {
@@ -364,7 +373,7 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
     return 0;
   }
   brlog(kTag, BRLOG_WARNING, "GET [%s://%s:%u%s] Returned %d result! %d\n", scheme(), host(),
-        port(), target, status, status < 0 ? status : BRERROR_IO);
+        port(), logTarget(), status, status < 0 ? status : BRERROR_IO);
   endRequest(&conn, &req);
   return status < 0 ? status : BRERROR_IO;
 }
@@ -430,12 +439,12 @@ brerror_t HBHTTPStreamPriv::startPutLocked(int64_t offset, bool truncate) {
   }
   endRequest(&conn, &req);
   if (status < 0) {
-    brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Failed: %d!\n", scheme(), host(), port(), target,
-          status);
+    brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Failed: %d!\n", scheme(), host(), port(),
+          logTarget(), status);
     return status;
   }
   brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Returned %d result!\n", scheme(), host(), port(),
-        target, status);
+        logTarget(), status);
   state |= HBHTTPSTREAM_STATE_UPLOADS_REFUSED;
   return BRERROR_UNSUPPORTED;
 }
@@ -454,12 +463,12 @@ brerror_t HBHTTPStreamPriv::finishPutLocked() {
   }
   if (status >= 400) {
     brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Returned %d result!\n", scheme(), host(), port(),
-          target, status);
+          logTarget(), status);
     dropPendingLocked(BRERROR_IO);
     return BRERROR_IO;
   }
-  brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Failed: %d!\n", scheme(), host(), port(), target,
-        status);
+  brlog(kTag, BRLOG_WARNING, "PUT [%s://%s:%u%s] Failed: %d!\n", scheme(), host(), port(),
+        logTarget(), status);
   putBrokenLocked(status);
   return status;
 }
@@ -480,7 +489,7 @@ void HBHTTPStreamPriv::putBrokenLocked(brerror_t why) {
   if (!spoolOk) dropPendingLocked(why);
   if (pendLen > 0) {
     brlog(kTag, BRLOG_WARNING, "@@@ [%s://%s:%u%s] PUT broken (%d): %lld bytes @ %lld pending\n",
-          scheme(), host(), port(), target, why, static_cast<long long>(pendLen),
+          scheme(), host(), port(), logTarget(), why, static_cast<long long>(pendLen),
           static_cast<long long>(pendStart));
   }
 }
@@ -518,7 +527,7 @@ brerror_t HBHTTPStreamPriv::spoolAppendLocked(const char *data, int32_t size) {
 // Sends the pending writes again as one new PUT, held open afterwards.
 brerror_t HBHTTPStreamPriv::resendLocked() {
   brlog(kTag, BRLOG_INFO, "@@@ [%s://%s:%u%s] RESEND %lld @ %lld\n", scheme(), host(), port(),
-        target, static_cast<long long>(pendLen), static_cast<long long>(pendStart));
+        logTarget(), static_cast<long long>(pendLen), static_cast<long long>(pendStart));
   brerror_t err = startPutLocked(pendStart, pendTruncate);
   if (err < 0) {
     if (err == BRERROR_UNSUPPORTED) dropPendingLocked(err);
@@ -587,7 +596,7 @@ brerror_t HBHTTPStreamPriv::pwriteAttemptLocked(const char *data, int32_t size, 
   }
   if (putReq && offset != putNext) {
     brlog(kTag, BRLOG_DEBUG, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld != %lld\n", scheme(), host(),
-          port(), target, static_cast<unsigned>(size), static_cast<long long>(offset),
+          port(), logTarget(), static_cast<unsigned>(size), static_cast<long long>(offset),
           static_cast<long long>(putNext));
     brerror_t err = finishPutLocked();
     if (err < 0) return err;
@@ -597,7 +606,7 @@ brerror_t HBHTTPStreamPriv::pwriteAttemptLocked(const char *data, int32_t size, 
       brlog(kTag, BRLOG_WARNING,
             "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d ((( LINEAR MODE "
             "UNSUPPORTED )))\n",
-            scheme(), host(), port(), target, static_cast<unsigned>(size),
+            scheme(), host(), port(), logTarget(), static_cast<unsigned>(size),
             static_cast<long long>(offset), BRERROR_UNSUPPORTED);
       return BRERROR_UNSUPPORTED;
     }
@@ -665,7 +674,7 @@ brerror_t HBHTTPStream::pread(void *buffer, int32_t size, int64_t offset) {
   BRMutexLock lock(p_->mutex);
   brerror_t n = p_->preadLocked(static_cast<char *>(buffer), size, offset);
   brlog(kTag, BRLOG_DEBUG, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld: %d\n", static_cast<void *>(this),
-        p_->scheme(), p_->host(), p_->port(), p_->target, static_cast<unsigned>(size),
+        p_->scheme(), p_->host(), p_->port(), p_->logTarget(), static_cast<unsigned>(size),
         static_cast<long long>(offset), n);
   return n;
 }
@@ -687,7 +696,8 @@ brerror_t HBHTTPStream::pwrite(const void *data, int32_t size, int64_t offset) {
     }
     int severity = n < 0 ? BRLOG_WARNING : BRLOG_DEBUG;
     brlog(kTag, severity, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d\n", p_->scheme(), p_->host(),
-          p_->port(), p_->target, static_cast<unsigned>(size), static_cast<long long>(offset), n);
+          p_->port(), p_->logTarget(), static_cast<unsigned>(size), static_cast<long long>(offset),
+          n);
     if (n >= 0 || !isRetryable(n) || !(hints & HBHTTPSTREAM_HINT_RETRY) ||
         attempt >= HBHTTPSTREAM_RETRIES) {
       return n;

@@ -363,14 +363,19 @@ TEST(HBHTTPStreamNew, RefusesHeadersThatWouldSplitTheRequest) {
 
 TEST(HBHTTPStreamNew, ADecodedPathIsEncodedAgainInTheRequestLine) {
   ScriptServer server({{readHead(), send("HTTP/1.1 416 No\r\nContent-Length: 0\r\n\r\n")}});
-  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/a%20b%0D%0AX:%25";
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   HBRef<IHBHTTPStream> stream;
+  // The URL parser already refuses escapes that decode to line breaks.
+  EXPECT_EQ(
+      HBHTTPStream__new(stream.out(), nullptr, (base + "/a%0D%0AX:1").c_str(), 0, 0, nullptr, 0),
+      BRERROR_UNSPECIFIED);
+  std::string url = base + "/a%20b%3AX:%25";
   ASSERT_EQ(HBHTTPStream__new(stream.out(), nullptr, url.c_str(), 0, 0, nullptr, 0), 0);
   char buf[4];
   EXPECT_EQ(stream->pread(buf, sizeof buf, 0), 0);
   stream.reset();
   server.waitFinished(1);
-  EXPECT_EQ(server.received(0).rfind("GET /a%20b%0D%0AX:%25 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(server.received(0).rfind("GET /a%20b:X:%25 HTTP/1.1\r\n", 0), 0u) << server.received(0);
 }
 
 // Adds a header of its own to every request and remembers what it saw.
