@@ -7,6 +7,7 @@
 #include "data/hbproperties.h"
 #include "data/hbproperties_macos.h"
 #include "hbfmt_testutil.h"
+#include "testing/kxtool_testing.h"
 
 using namespace fmttest;
 
@@ -104,8 +105,7 @@ class KXXCProbeClips : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kBundleSet);
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/AtomicParsley"}) {
-      if (!haveTool(tool))
-        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
+      KX_REQUIRE_TOOL(tool) << "(ffmpeg, libimage-exiftool-perl, atomicparsley)";
     }
     ASSERT_TRUE(haveTool(KX_TEST_BUNDLE "/bin/kxxc_probe"))
         << "the build lays the probe out in its bundle";

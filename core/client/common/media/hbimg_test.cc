@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hbimg_testfixtures.h"
+#include "testing/kxtool_testing.h"
 
 using namespace hbimgtest;
 
@@ -317,7 +318,7 @@ double psnr(const std::vector<uint8_t> &a, const std::string &b) {
 
 TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
   const std::string convert = findConvert();
-  if (convert.empty()) GTEST_SKIP() << "ImageMagick (convert) is not installed";
+  KX_REQUIRE(!convert.empty(), "ImageMagick's convert (Debian package imagemagick)");
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   // Photo-like pictures of several shapes, made by ImageMagick; the JPEG one

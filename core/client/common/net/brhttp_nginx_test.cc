@@ -22,6 +22,7 @@
 
 #include "net/brhttp.h"
 #include "net/hbhttpconnpool.h"
+#include "testing/kxtool_testing.h"
 
 extern char **environ;
 
@@ -58,7 +59,7 @@ bool accepts(uint16_t port) {
 class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (" << kNginx << ")";
+    KX_REQUIRE_TOOL(kNginx) << "(Debian package nginx)";
     char dir[] = "/tmp/brhttp_nginxXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     prefix_ = dir;

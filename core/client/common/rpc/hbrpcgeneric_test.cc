@@ -15,6 +15,7 @@
 
 #include "data/hbmap.h"
 #include "testing/hbrpc_testing.h"
+#include "testing/kxtool_testing.h"
 
 using hbrpctest::Flat;
 using hbrpctest::LogCapture;
@@ -87,7 +88,7 @@ class HBRPCGenericTest : public ::testing::TestWithParam<Encoding> {
  protected:
   void start(std::vector<std::string> extra = {}) {
     cloud_ = std::make_unique<KxCloud>(extra);
-    if (!cloud_->running()) GTEST_SKIP() << "kxcloud is not available at " << KXCLOUD_BIN;
+    KX_REQUIRE(cloud_->running(), "a running kxcloud from " KXCLOUD_BIN);
     pool_ = new HBHTTPConnPool(-1, 64);
     rpc_ = new HBRPCGeneric((cloud_->base + GetParam().path).c_str(), pool_);
     rpc_->useTypeList(kTypes);
