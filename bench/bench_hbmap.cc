@@ -82,7 +82,8 @@ void BM_StdMapRead(benchmark::State &state) {
   auto map = buildStdMap();
   for (auto _ : state) {
     for (int i = kEntries - 1; i >= 0; i--) {
-      auto it = map.find(f.keys[i].c_str());
+      // The anchor is handed a C string, as HBMap is.
+      auto it = map.find(f.keys[i].c_str());  // NOLINT(readability-redundant-string-cstr)
       benchmark::DoNotOptimize(it->second.c_str());
     }
   }

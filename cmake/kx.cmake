@@ -1,7 +1,10 @@
 # kx_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # One GoogleTest executable registered with CTest, with the test helpers of
 # core/client/testing on its include path. Tests are labelled "unit"
-# unless told otherwise; the sanitizer run executes the "unit" label.
+# unless told otherwise: "integration" for tests that talk to servers or
+# other processes (kxcloud, nginx, openssl s_server), and "concurrent" added
+# to those of threaded modules, which ./kx test-tsan runs under
+# ThreadSanitizer (for example LABELS unit concurrent).
 function(kx_add_test name)
   if(KX_FUZZ)
     return()
