@@ -82,8 +82,7 @@ void BM_StdMapRead(benchmark::State &state) {
   auto map = buildStdMap();
   for (auto _ : state) {
     for (int i = kEntries - 1; i >= 0; i--) {
-      // The anchor is handed a C string, as HBMap is.
-      auto it = map.find(f.keys[i].c_str());  // NOLINT(readability-redundant-string-cstr)
+      auto it = map.find(f.keys[i].c_str());
       benchmark::DoNotOptimize(it->second.c_str());
     }
   }
