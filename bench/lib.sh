@@ -31,11 +31,11 @@ bench_need() {
 }
 
 bench_ms() {
-  local start end
-  start=$(date +%s%N)
+  local _bench_start _bench_end
+  _bench_start=$(date +%s%N)
   "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  python3 -c "print(round(($end - $start) / 1e6, 1))"
+  _bench_end=$(date +%s%N)
+  python3 -c "print(round(($_bench_end - $_bench_start) / 1e6, 1))"
 }
 
 # Per-column medians of the lines on standard input.
@@ -46,29 +46,32 @@ rows = [[float(x) for x in line.split()] for line in sys.stdin if line.strip()]
 print(" ".join(f"{statistics.median(col):g}" for col in zip(*rows)))'
 }
 
+# Its locals carry a prefix: bash scoping is dynamic, so the commands it
+# calls would otherwise see them in place of the script's own variables.
 bench_alternate() {
-  local -a names=() commands=()
+  local -a _bench_names=() _bench_commands=()
   while [ $# -ge 2 ]; do
-    names+=("$1")
-    commands+=("$2")
+    _bench_names+=("$1")
+    _bench_commands+=("$2")
     shift 2
   done
-  local n=${#names[@]} round i k figure
-  local -A lines=()
-  for ((round = 0; round < bench_rounds; round++)); do
-    for ((k = 0; k < n; k++)); do
-      i=$(((round + k) % n))
-      figure=$(${commands[$i]})
-      [ -n "$figure" ] || {
-        echo "$(basename "$0"): ${names[$i]} gave no figure in round $((round + 1))" >&2
+  local _bench_count=${#_bench_names[@]} _bench_round _bench_i _bench_k _bench_figure _bench_name
+  local -A _bench_lines=()
+  for ((_bench_round = 0; _bench_round < bench_rounds; _bench_round++)); do
+    for ((_bench_k = 0; _bench_k < _bench_count; _bench_k++)); do
+      _bench_i=$(((_bench_round + _bench_k) % _bench_count))
+      _bench_name=${_bench_names[$_bench_i]}
+      _bench_figure=$(${_bench_commands[$_bench_i]})
+      [ -n "$_bench_figure" ] || {
+        echo "$(basename "$0"): $_bench_name gave no figure in round $((_bench_round + 1))" >&2
         exit 1
       }
-      lines[${names[$i]}]+="$figure"$'\n'
+      _bench_lines[$_bench_name]+="$_bench_figure"$'\n'
     done
   done
-  for ((i = 0; i < n; i++)); do
-    bench_median[${names[$i]}]=$(printf '%s' "${lines[${names[$i]}]}" | bench__median)
-    bench_rounds_of[${names[$i]}]=$(printf '%s' "${lines[${names[$i]}]}" | awk '{print $1}' | xargs)
+  for _bench_name in "${_bench_names[@]}"; do
+    bench_median[$_bench_name]=$(printf '%s' "${_bench_lines[$_bench_name]}" | bench__median)
+    bench_rounds_of[$_bench_name]=$(printf '%s' "${_bench_lines[$_bench_name]}" | awk '{print $1}' | xargs)
   done
 }
 
