@@ -112,7 +112,7 @@ class KXXCProbeClips : public ::testing::Test {
   }
   // A one-second clip with `metadata` (name=value pairs); QuickTime dates
   // need the muxer to keep Apple's keys.
-  std::string makeClip(const std::string &name, std::vector<std::string> metadata,
+  std::string makeClip(const std::string &name, const std::vector<std::string> &metadata,
                        bool appleKeys = false) {
     std::string path = dir_.file(name);
     std::vector<std::string> args = {
