@@ -86,7 +86,7 @@ struct Encoding {
 
 class HBRPCGenericTest : public ::testing::TestWithParam<Encoding> {
  protected:
-  void start(std::vector<std::string> extra = {}) {
+  void start(const std::vector<std::string> &extra = {}) {
     cloud_ = std::make_unique<KxCloud>(extra);
     KX_REQUIRE(cloud_->running(), "a running kxcloud from " KXCLOUD_BIN);
     pool_ = new HBHTTPConnPool(-1, 64);
