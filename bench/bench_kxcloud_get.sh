@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A 1 GiB download from kxcloud against nginx serving the same file, both on
-# loopback free ports, timed with `curl -s -o /dev/null`. Prints MB/s of each
-# and the ratio kxcloud/nginx (best of ROUNDS runs each, interleaved).
+# loopback free ports, timed with `curl -s -o /dev/null`. Prints the median
+# MB/s of each over ROUNDS alternating rounds and the ratio kxcloud/nginx of
+# the medians.
 #   bench/bench_kxcloud_get.sh [path/to/kxcloud] [size-in-MiB] [rounds]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kxcloud=${1:-$top/build/tools/kxcloud/kxcloud}
 mib=${2:-1024}
-rounds=${3:-3}
+. "$top/bench/lib.sh"
+bench_rounds=${3:-$bench_rounds}
 . "$top/bench/nginx.sh"
+bench_need curl python3
 
 work=$(mktemp -d /tmp/bench_kxcloud.XXXXXX)
 kx_pid=""; nginx_pid=""
@@ -40,14 +43,8 @@ cp "$work/bench.bin" "$work/www/bench.bin"
 nginx_start "$work/ng" "$work/www" "tcp_nopush on;"
 ng_file="http://127.0.0.1:$nginx_port/bench.bin"
 
-speed() { curl -s -f -o /dev/null -w '%{speed_download}' "$@"; }
-best_kx=0; best_ng=0
-for _ in $(seq "$rounds"); do
-  k=$(speed -b valtoken=demo-token "$kx_file"); n=$(speed "$ng_file")
-  best_kx=$(python3 -c "print(max($best_kx, $k))"); best_ng=$(python3 -c "print(max($best_ng, $n))")
-done
-python3 - "$mib" "$best_kx" "$best_ng" <<'PY'
-import sys
-mib, kx, ng = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-print(f"GET {mib} MiB  kxcloud {kx/1e6:8.1f} MB/s   nginx {ng/1e6:8.1f} MB/s   ratio {kx/ng:.2f}")
-PY
+mb_s() { python3 -c "print(round($(curl -s -f -o /dev/null -w '%{speed_download}' "$@") / 1e6, 1))"; }
+kx_get() { mb_s -b valtoken=demo-token "$kx_file"; }
+ng_get() { mb_s "$ng_file"; }
+bench_alternate kxcloud kx_get nginx ng_get
+bench_report "GET $mib MiB" MB/s kxcloud nginx

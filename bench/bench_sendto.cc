@@ -1,6 +1,7 @@
 // Copy throughput of HBStream__sendTo (the 128 KiB read/write loop) on a
 // 256 MiB file, side by side with `cp` of the same file in the same run.
 // The files live in a fresh temporary folder that is removed at the end.
+// `bench_sendto copy FROM TO` makes one copy, for bench_sendto.sh.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -74,7 +75,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// One copy and nothing else, for bench_sendto.sh to time beside cp.
+static int copyOnce(const char *from, const char *to) {
+  HBRef<IHBStream> source, destination;
+  if (HBStream__newRaw(source.out(), from, HBSTREAM_READ) != 0 ||
+      HBStream__newRaw(destination.out(), to,
+                       HBSTREAM_WRITE | HBSTREAM_CREATE | HBSTREAM_TRUNCATE) != 0)
+    return 1;
+  const int64_t copied = source->sendTo(destination.get(), -1);
+  return copied >= 0 && destination->close() == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "copy") return copyOnce(argv[2], argv[3]);
   char folder[] = "/tmp/bench_sendto_XXXXXX";
   if (!mkdtemp(folder)) return 1;
   g_source = std::string(folder) + "/source";

@@ -7,16 +7,18 @@
 #
 # Each photo is hard-linked COPIES times (distinct names, so no tool can
 # reuse a result) and each side processes all copies in one process, so a
-# process start is paid once per side and size. Every measurement is taken
-# ROUNDS times, alternating the sides, and the best is kept (the machine is
-# shared). Wall time and CPU time (user + system) are per file and include
+# process start is paid once per side and size. The sides run in ROUNDS
+# alternating rounds (default KX_BENCH_ROUNDS, else 5) and each figure is the
+# median of its rounds (the machine is shared), the ratios those of the
+# medians. Wall time and CPU time (user + system) are per file and include
 # reading the photo and writing both outputs; vipsthumbnail runs once per
 # size, with its default threads and again with one thread.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 copies=${2:-8}
-rounds=${3:-3}
+. "$here/lib.sh"
+bench_rounds=${3:-$bench_rounds}
 driver=$build/bench/bench_thumbs
 
 convert=""
@@ -39,8 +41,7 @@ photo jpeg6000x4000 6000x4000 jpg "-sampling-factor 2x2 -quality 92"
 photo jpeg4000x3000 4000x3000 jpg "-sampling-factor 2x2 -quality 92"
 photo png3000x2000 3000x2000 png ""
 
-# best-of-ROUNDS "wall_ms cpu_ms" of a command, per file
-best=()
+# "wall_ms cpu_ms" of a command, per file
 measure() {
   local TIMEFORMAT='%R %U %S' t real user sys
   t=$( { time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
@@ -48,14 +49,16 @@ measure() {
   awk -v r="$real" -v u="$user" -v s="$sys" -v n="$copies" \
     'BEGIN { printf "%.1f %.1f", r * 1000 / n, (u + s) * 1000 / n }'
 }
-keep_best() {  # current-best new
-  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    if (a == "" || y[1] < x[1]) print b; else print a }'
-}
 sum_pair() {
   awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
     printf "%.1f %.1f", x[1] + y[1], x[2] + y[2] }'
 }
+# The sides; each prints "wall_ms cpu_ms" per file for the photos in $files.
+side_ours() { measure "$driver" "$work/ours" "${files[@]}"; }
+side_vips_pv() { measure vipsthumbnail "${files[@]}" -s 1024 -o "$work/vips/%s_pv.jpg[Q=80]"; }
+side_vips_tn() { measure vipsthumbnail "${files[@]}" -s 160x160 -m centre -o "$work/vips/%s_tn.jpg[Q=80]"; }
+side_vips() { sum_pair "$(side_vips_pv)" "$(side_vips_tn)"; }
+side_vips1() { VIPS_CONCURRENCY=1 side_vips; }
 
 printf "\n%-15s %18s %18s %18s %18s %7s %7s %7s\n" "photo" "ours both sizes" \
   "vips both sizes" "vips 1 thread" "vips 1024 only" "ratio" "ratio1t" "ratio-pv"
@@ -67,17 +70,8 @@ for f in "$work"/src/*; do
     ln "$f" "$work/src/${name%.*}_$i.$ext"
     files+=("$work/src/${name%.*}_$i.$ext")
   done
-  ours="" vips="" vips1="" vpv=""
-  for _ in $(seq 1 "$rounds"); do
-    ours=$(keep_best "$ours" "$(measure "$driver" "$work/ours" "${files[@]}")")
-    pv=$(measure vipsthumbnail "${files[@]}" -s 1024 -o "$work/vips/%s_pv.jpg[Q=80]")
-    tn=$(measure vipsthumbnail "${files[@]}" -s 160x160 -m centre -o "$work/vips/%s_tn.jpg[Q=80]")
-    vips=$(keep_best "$vips" "$(sum_pair "$pv" "$tn")")
-    vpv=$(keep_best "$vpv" "$pv")
-    pv=$(VIPS_CONCURRENCY=1 measure vipsthumbnail "${files[@]}" -s 1024 -o "$work/vips/%s_pv.jpg[Q=80]")
-    tn=$(VIPS_CONCURRENCY=1 measure vipsthumbnail "${files[@]}" -s 160x160 -m centre -o "$work/vips/%s_tn.jpg[Q=80]")
-    vips1=$(keep_best "$vips1" "$(sum_pair "$pv" "$tn")")
-  done
+  bench_alternate ours side_ours vips side_vips vips1 side_vips1 vpv side_vips_pv
+  ours=${bench_median[ours]} vips=${bench_median[vips]} vips1=${bench_median[vips1]} vpv=${bench_median[vpv]}
   ratio() { awk -v a="$1" -v b="$ours" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.2fx", x[1] / y[1] }'; }
   printf "%-15s %18s %18s %18s %18s %7s %7s %7s\n" "${name%.*}" "${ours/ / / }" "${vips/ / / }" \
     "${vips1/ / / }" "${vpv/ / / }" "$(ratio "$vips")" "$(ratio "$vips1")" "$(ratio "$vpv")"
@@ -85,7 +79,7 @@ for f in "$work"/src/*; do
   rm -f "${files[@]}"
 done
 echo
-echo "Figures are wall / CPU milliseconds per file, best of $rounds rounds of $copies files."
-echo "ratio = vipsthumbnail wall time / ours (above 1: ours is faster); ratio-pv compares"
+echo "Figures are wall / CPU milliseconds per file, medians of $bench_rounds alternating rounds of $copies files."
+echo "ratio = vipsthumbnail median wall time / ours (above 1: ours is faster); ratio-pv compares"
 echo "vipsthumbnail's 1024 preview alone with ours making both sizes."
 echo "ours: one process makes both sizes (thumbnail from the preview); vips: one process per size."

@@ -1,7 +1,21 @@
+# kx_quiet_gcc12_restrict(TARGET)
+# g++ 12 at -O3 (Release) reports -Wrestrict inside libstdc++'s own
+# std::string insert/replace when a literal is added to a temporary string
+# ("k" + std::to_string(i)), a false positive fixed in GCC 13. Tests and
+# benchmarks use that idiom throughout; the libraries keep the warning.
+function(kx_quiet_gcc12_restrict target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
 # kx_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
 # One GoogleTest executable registered with CTest, with the test helpers of
 # core/client/testing on its include path. Tests are labelled "unit"
-# unless told otherwise; the sanitizer run executes the "unit" label.
+# unless told otherwise: "integration" for tests that talk to servers or
+# other processes (kxcloud, nginx, openssl s_server), and "concurrent" added
+# to those of threaded modules, which ./kx test-tsan runs under
+# ThreadSanitizer (for example LABELS unit concurrent).
 function(kx_add_test name)
   if(KX_FUZZ)
     return()
@@ -16,6 +30,7 @@ function(kx_add_test name)
   if(TARGET kx_testing)
     target_link_libraries(${name} PRIVATE kx_testing)
   endif()
+  kx_quiet_gcc12_restrict(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
 endfunction()

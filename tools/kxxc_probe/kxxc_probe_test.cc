@@ -10,6 +10,7 @@
 #include "data/hbjson.h"
 #include "data/hbmap.h"
 #include "io/hbfork2_posix.h"
+#include "testing/kxtool_testing.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ Outcome runProgram(std::vector<std::string> args) {
 class KxxcProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/ffmpeg", X_OK) != 0)
-      GTEST_SKIP() << "ffmpeg is not installed (Debian package ffmpeg)";
+    KX_REQUIRE_TOOL("/usr/bin/ffmpeg") << "(Debian package ffmpeg)";
     char pattern[] = "/tmp/kxxc_probe_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

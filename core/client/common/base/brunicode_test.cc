@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/kxtool_testing.h"
+
 namespace {
 
 std::string utf8(std::initializer_list<uint32_t> cps) {
@@ -98,10 +100,9 @@ TEST(BrUnicodeTables, HoldTheUnicode6DecompositionsAndTheirMarkClasses) {
 // The committed table is the generator's output; a hand edit or a change of
 // the script without regenerating shows up here.
 TEST(BrUnicodeTables, MatchTheirGenerator) {
-  if (access("/usr/share/unicode/UnicodeData.txt", R_OK) != 0) {
-    GTEST_SKIP() << "needs the unicode-data package";
-  }
-  if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "needs python3";
+  KX_REQUIRE(access("/usr/share/unicode/UnicodeData.txt", R_OK) == 0,
+             "/usr/share/unicode/UnicodeData.txt (Debian package unicode-data)");
+  KX_REQUIRE_TOOL("python3");
   std::string cmd = std::string("python3 ") + KX_SOURCE_DIR + "/tools/gen_unicode_tables.py";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -100,15 +101,13 @@ Entries parse(const std::string &text) {
     std::string name, value;
     unescapeInto(&name, line, split);
     unescapeInto(&value, split + 1, end);
-    bool replaced = false;
-    for (auto &entry : entries) {
-      if (entry.first == name) {
-        entry.second = std::move(value);
-        replaced = true;
-        break;
-      }
+    auto same = std::find_if(entries.begin(), entries.end(),
+                             [&name](const auto &entry) { return entry.first == name; });
+    if (same != entries.end()) {
+      same->second = std::move(value);
+    } else {
+      entries.emplace_back(std::move(name), std::move(value));
     }
-    if (!replaced) entries.emplace_back(std::move(name), std::move(value));
   }
   return entries;
 }

@@ -124,11 +124,11 @@ TEST(HbBase64, DecodeMapCoversBothAlphabetsOnly) {
   int legal = 0;
   for (int c = 0; c < 256; c++) legal += g_base64DecodeMap[c] != HBBASE64_ILLEGAL;
   EXPECT_EQ(legal, 67) << "64 characters, the two extra URL ones and '='";
-  EXPECT_EQ(g_base64DecodeMap['+'], 62);
-  EXPECT_EQ(g_base64DecodeMap['_'], 62);
-  EXPECT_EQ(g_base64DecodeMap['/'], 63);
-  EXPECT_EQ(g_base64DecodeMap['-'], 63);
-  EXPECT_EQ(g_base64DecodeMap['='], 0);
+  EXPECT_EQ(g_base64DecodeMap[static_cast<unsigned char>('+')], 62);
+  EXPECT_EQ(g_base64DecodeMap[static_cast<unsigned char>('_')], 62);
+  EXPECT_EQ(g_base64DecodeMap[static_cast<unsigned char>('/')], 63);
+  EXPECT_EQ(g_base64DecodeMap[static_cast<unsigned char>('-')], 63);
+  EXPECT_EQ(g_base64DecodeMap[static_cast<unsigned char>('=')], 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "io/hbfile.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "data/hbproperties.h"
 #include "data/hbproperties_macos.h"
 #include "testing/kx_tempdir.h"
+#include "testing/kxuser_testing.h"
 
 namespace fs = std::filesystem;
 
@@ -215,6 +217,36 @@ TEST_F(HBFileTest, SetOwnershipFixesExecuteBits) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(path("dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0714u);
+}
+
+// The refusal must come from the identity check, not from a file the caller
+// cannot touch: the file is the caller's own, so without the check chmod and
+// chown to itself would succeed. As root this runs as "nobody".
+TEST_F(HBFileTest, SetOwnershipIsRefusedToOrdinaryUsers) {
+  KX_RERUN_AS_NOBODY_IF_ROOT(dir_);
+  touch("file");
+  HBFileOwner owner{getuid(), getgid(), 0600};
+  EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner), BRERROR_UNSPECIFIED);
+  struct stat st;
+  ASSERT_EQ(stat(path("file").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HBFileTest, SetOwnershipGivesTheFileToAnotherUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs the super-user; run the tests as root "
+                    "to cover it";
+  }
+  touch("file");
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  HBFileOwner owner{nobody->pw_uid, nobody->pw_gid, 0640};
+  ASSERT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner), BRERROR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(path("file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(HBFileTest, TempDirComesFromSettingsThenDefault) {

@@ -23,6 +23,7 @@
 #include "base/brthread.h"
 #include "data/hbstream.h"
 #include "testing/kx_tempdir.h"
+#include "testing/kxuser_testing.h"
 
 namespace {
 
@@ -532,7 +533,8 @@ TEST_F(HBLogSinkTest, LargeOldLogIsAnnounced) {
 }
 
 TEST_F(HBLogSinkTest, BareNameGoesIntoTheLogsFolder) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: the Logs folder is /var/log";
+  // The super-user's folder is /var/log (next test); the user's is checked as "nobody".
+  KX_RERUN_AS_NOBODY_IF_ROOT(dir_);
   const char *old = getenv("XDG_STATE_HOME");
   std::string saved = old ? old : "";
   setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
@@ -545,6 +547,24 @@ TEST_F(HBLogSinkTest, BareNameGoesIntoTheLogsFolder) {
   }
   std::string expected = dir_ + "/state/ZV ZX 4417 Hard Drive Utility/bare.log";
   EXPECT_NE(read_file(expected).find("in the logs folder"), std::string::npos);
+}
+
+TEST_F(HBLogSinkTest, BareNameGoesIntoVarLogForTheSuperUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the super-user's Logs folder is /var/log, which only root may write; run "
+                    "the tests as root to cover it";
+  }
+  const std::string folder = "/var/log/ZV ZX 4417 Hard Drive Utility";
+  const bool existed = access(folder.c_str(), F_OK) == 0;
+  const std::string name = "hblogsink_test-" + std::to_string(getpid()) + ".log";
+  init(0, 1, name);
+  brlog("T", 8, "in the super-user's logs folder\n");
+  destroy();
+  const std::string expected = folder + "/" + name;
+  const std::string text = read_file(expected);
+  unlink(expected.c_str());
+  if (!existed) rmdir(folder.c_str());
+  EXPECT_NE(text.find("in the super-user's logs folder"), std::string::npos);
 }
 
 TEST_F(HBLogSinkTest, ChildProcessLogsWithoutRepeatingTheParentsBufferedLines) {

@@ -1,4 +1,5 @@
 #include "hbfmt_testutil.h"
+#include "testing/kxtool_testing.h"
 
 using namespace fmttest;
 
@@ -8,8 +9,7 @@ class Mp4Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/AtomicParsley"}) {
-      if (!haveTool(tool))
-        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
+      KX_REQUIRE_TOOL(tool) << "(ffmpeg, libimage-exiftool-perl, atomicparsley)";
     }
   }
   static std::string exif(const std::string &path, const char *tag, bool binary = false) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "hbfmt_testutil.h"
+#include "testing/kxtool_testing.h"
 
 using namespace fmttest;
 
@@ -17,9 +18,8 @@ struct ExifCase {
 class ExifFixture : public ::testing::TestWithParam<ExifCase> {
  protected:
   void SetUp() override {
-    if (!haveTool("/usr/bin/exiftool") || !haveTool("/usr/bin/ffmpeg")) {
-      GTEST_SKIP() << "needs exiftool and ffmpeg (libimage-exiftool-perl, ffmpeg)";
-    }
+    KX_REQUIRE_TOOL("/usr/bin/exiftool") << "(libimage-exiftool-perl)";
+    KX_REQUIRE_TOOL("/usr/bin/ffmpeg") << "(ffmpeg)";
   }
   // A 16x16 JPEG from ffmpeg with EXIF written by exiftool.
   std::string makePhoto(const ExifCase &c) {

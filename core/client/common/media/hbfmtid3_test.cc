@@ -1,4 +1,5 @@
 #include "hbfmt_testutil.h"
+#include "testing/kxtool_testing.h"
 
 using namespace fmttest;
 
@@ -9,8 +10,7 @@ class Id3Fixture : public ::testing::Test {
   void SetUp() override {
     for (const char *tool :
          {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/id3v2", "/usr/bin/eyeD3"}) {
-      if (!haveTool(tool))
-        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, id3v2, eyed3)";
+      KX_REQUIRE_TOOL(tool) << "(ffmpeg, libimage-exiftool-perl, id3v2, eyed3)";
     }
   }
   std::string makeMp3(const char *name) {

@@ -7,6 +7,7 @@
 #include "data/hbproperties.h"
 #include "data/hbproperties_macos.h"
 #include "hbfmt_testutil.h"
+#include "testing/kxtool_testing.h"
 
 using namespace fmttest;
 
@@ -103,15 +104,14 @@ class KXXCProbeClips : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kBundleSet);
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/AtomicParsley"}) {
-      if (!haveTool(tool))
-        GTEST_SKIP() << "needs " << tool << " (ffmpeg, libimage-exiftool-perl, atomicparsley)";
+      KX_REQUIRE_TOOL(tool) << "(ffmpeg, libimage-exiftool-perl, atomicparsley)";
     }
     ASSERT_TRUE(haveTool(KX_TEST_BUNDLE "/bin/kxxc_probe"))
         << "the build lays the probe out in its bundle";
   }
   // A one-second clip with `metadata` (name=value pairs); QuickTime dates
   // need the muxer to keep Apple's keys.
-  std::string makeClip(const std::string &name, std::vector<std::string> metadata,
+  std::string makeClip(const std::string &name, const std::vector<std::string> &metadata,
                        bool appleKeys = false) {
     std::string path = dir_.path(name);
     std::vector<std::string> args = {

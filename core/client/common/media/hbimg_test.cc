@@ -14,6 +14,7 @@
 
 #include "hbimg_testfixtures.h"
 #include "testing/kx_tempdir.h"
+#include "testing/kxtool_testing.h"
 
 using namespace hbimgtest;
 
@@ -305,7 +306,7 @@ double psnr(const std::vector<uint8_t> &a, const std::string &b) {
 
 TEST(HBImgOracleTest, ThumbnailMatchesImageMagickBoxFilterOnPhotos) {
   const std::string convert = findConvert();
-  if (convert.empty()) GTEST_SKIP() << "ImageMagick (convert) is not installed";
+  KX_REQUIRE(!convert.empty(), "ImageMagick's convert (Debian package imagemagick)");
   kxtest::TempDir dir("hbimg");
   ASSERT_TRUE(dir.ok());
   // Photo-like pictures of several shapes, made by ImageMagick; the JPEG one

@@ -23,6 +23,7 @@
 #include "net/brhttp.h"
 #include "net/hbhttpconnpool.h"
 #include "testing/kx_tempdir.h"
+#include "testing/kxtool_testing.h"
 
 extern char **environ;
 
@@ -59,7 +60,7 @@ bool accepts(uint16_t port) {
 class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (" << kNginx << ")";
+    KX_REQUIRE_TOOL(kNginx) << "(Debian package nginx)";
     ASSERT_TRUE(tmp_.ok());
     prefix_ = tmp_.path();
     for (const char *sub : {"/logs", "/html", "/html/idle", "/tmp"}) {

@@ -16,6 +16,7 @@
 #include "data/hbmap.h"
 #include "testing/hbrpc_testing.h"
 #include "testing/kx_cloud.h"
+#include "testing/kxtool_testing.h"
 
 using hbrpctest::Flat;
 using hbrpctest::LogCapture;
