@@ -24,6 +24,9 @@
 #include "qximport/qxsvccache.h"
 #include "rpc/hbrpcgeneric.h"
 #include "testing/brlog_testing.h"
+#include "testing/kx_cloud.h"
+#include "testing/kx_tempdir.h"
+#include "testing/kxtool_testing.h"
 
 namespace {
 
@@ -33,11 +36,6 @@ constexpr const char *kSvc = "6b786364-0000-4000-8000-000000000001";
 constexpr const char *kBackupDev = "den-pc";
 constexpr const char *kBackupSvc = "6b786364-0000-4000-8000-000000000003";
 
-bool haveTools() {
-  return access("/usr/bin/ffmpeg", X_OK) == 0 && access("/usr/bin/exiftool", X_OK) == 0 &&
-         access("/usr/bin/curl", X_OK) == 0;
-}
-
 int sh(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string readFile(const std::string &path) {
@@ -46,45 +44,6 @@ std::string readFile(const std::string &path) {
   all << in.rdbuf();
   return all.str();
 }
-
-// A kxcloud of its own with the demo data, on a free loopback port.
-class KxCloud {
- public:
-  KxCloud(const std::string &folder, std::vector<std::string> extra) {
-    data_ = folder + "/cloud";
-    std::vector<std::string> args = {KXCLOUD_BIN,   "--data", data_, "--listen",
-                                     "127.0.0.1:0", "--seed", "demo"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (access(KXCLOUD_BIN, X_OK) != 0 || pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') base += c;
-    close(fds[0]);
-  }
-  ~KxCloud() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return base.rfind("http://", 0) == 0; }
-  std::string base;
-
- private:
-  pid_t pid_ = -1;
-  std::string data_;
-};
 
 struct Image {
   int32_t width = 0, height = 0;
@@ -111,9 +70,8 @@ Image decode(const std::string &bytes) {
 class QXImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/qximport_test.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    dir_ = folder;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     HBXCodeFFMPEG__setProgram(nullptr);
@@ -121,23 +79,29 @@ class QXImportTest : public ::testing::Test {
     if (g_qximport__svcurl) g_qximport__svcurl->dnref();
     g_qximport__svcurl = nullptr;
     cloud_.reset();
-    sh("rm -rf '" + dir_ + "'");
     for (const std::string &line : log_.lines) {
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     }
   }
-  // False (and the test skipped, or failed under CI) without the tools.
+  // False when the test cannot go on (it is then skipped, or failed under
+  // CI, for a missing tool or kxcloud).
   bool start(std::vector<std::string> extra = {}) {
-    if (!haveTools()) {
-      if (getenv("CI")) ADD_FAILURE() << "needs ffmpeg, exiftool and curl";
+    for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/curl"}) {
+      if (access(tool, X_OK) != 0) {
+        if (getenv("CI")) ADD_FAILURE() << "needs " << tool << " (./kx deps)";
+        return false;
+      }
+    }
+    if (!kxtest::KxCloudProcess::built()) {
+      if (getenv("CI")) ADD_FAILURE() << "kxcloud is not built at " << KXCLOUD_BIN;
       return false;
     }
-    cloud_ = std::make_unique<KxCloud>(dir_, extra);
-    if (!cloud_->running()) {
-      ADD_FAILURE() << "kxcloud did not start: " << KXCLOUD_BIN;
+    cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
+    if (!cloud_->start()) {
+      ADD_FAILURE() << cloud_->error();
       return false;
     }
-    HBURL__newFromString(&g_qximport__svcurl, (cloud_->base + "/svc/api").c_str());
+    HBURL__newFromString(&g_qximport__svcurl, cloud_->rpcUrl().c_str());
     HBXCodeFFMPEG__setProgram(nullptr);
     qxsvccache__init(kToken, 0);
     qxsvccache__fullUpdate();
@@ -159,7 +123,7 @@ class QXImportTest : public ::testing::Test {
   std::map<std::string, std::string> remote(const std::string &parent, const std::string &name,
                                             const char *dev = kDev, const char *svc = kSvc) {
     std::map<std::string, std::string> out;
-    HBRef<HBRPCGeneric> rpc(new HBRPCGeneric((cloud_->base + "/svc/api").c_str(),
+    HBRef<HBRPCGeneric> rpc(new HBRPCGeneric((cloud_->url() + "/svc/api").c_str(),
                                              static_cast<IHBHTTPConnPool *>(nullptr)));
     if (rpc->syncOp("getFile", "valtoken", kToken, "deviceid", dev, "serviceid", svc, "parentid",
                     parent.c_str(), "filename", name.c_str(), nullptr) < 0) {
@@ -176,7 +140,7 @@ class QXImportTest : public ::testing::Test {
   // The content or a sub-resource of a remote file, fetched with curl.
   std::string fetch(const std::string &fileid, const char *tag = nullptr) {
     std::string out = dir_ + "/fetched";
-    std::string url = cloud_->base + "/svc/files/" + kDev + "/" + kSvc + "/" + fileid;
+    std::string url = cloud_->url() + "/svc/files/" + kDev + "/" + kSvc + "/" + fileid;
     if (tag) url += std::string("/") + tag;
     unlink(out.c_str());
     if (sh("curl -sf -b valtoken=" + std::string(kToken) + " -o '" + out + "' '" + url + "'") != 0)
@@ -228,8 +192,9 @@ class QXImportTest : public ::testing::Test {
   }
 
   BRLogCapture log_{BRLOG_TRACE3};
+  kxtest::TempDir tmp_{"qximport"};
   std::string dir_;
-  std::unique_ptr<KxCloud> cloud_;
+  std::unique_ptr<kxtest::KxCloudProcess> cloud_;
   volatile int32_t cancel_ = 0;
   volatile int64_t sent_ = 0;
   volatile int32_t progress_ = 0;

@@ -17,6 +17,7 @@
 #include "net/hbhttpconnpool.h"
 #include "rpc/hbrpcgeneric.h"
 #include "testing/brlog_testing.h"
+#include "testing/kx_cloud.h"
 
 namespace {
 
@@ -25,49 +26,6 @@ constexpr const char *kDev = "kxcloud-dev";
 constexpr const char *kSvc = "6b786364-0000-4000-8000-000000000001";
 constexpr const char *kAtticDev = "attic-laptop";
 constexpr const char *kAtticSvc = "6b786364-0000-4000-8000-000000000004";
-
-// A kxcloud of its own in a temporary folder, on a free loopback port.
-class KxCloud {
- public:
-  explicit KxCloud(std::vector<std::string> extra) {
-    if (access(KXCLOUD_BIN, X_OK) != 0) return;
-    char folder[] = "/tmp/qxsvccache_test.XXXXXX";
-    if (!mkdtemp(folder)) return;
-    data_ = folder;
-    std::vector<std::string> args = {KXCLOUD_BIN,   "--data", data_, "--listen",
-                                     "127.0.0.1:0", "--seed", "demo"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') base += c;
-    close(fds[0]);
-  }
-  ~KxCloud() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!data_.empty()) std::system(("rm -rf '" + data_ + "'").c_str());
-  }
-  bool running() const { return base.rfind("http://", 0) == 0; }
-  std::string base;
-
- private:
-  pid_t pid_ = -1;
-  std::string data_;
-};
 
 int64_t fakeClock(void *user) { return static_cast<std::atomic<int64_t> *>(user)->load(); }
 
@@ -80,13 +38,9 @@ std::string text(IHBStr *str) {
 class QXSVCCacheTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    cloud_ = std::make_unique<KxCloud>(extra);
-    if (!cloud_->running()) {
-      if (getenv("CI")) FAIL() << "kxcloud is not available at " << KXCLOUD_BIN;
-      GTEST_SKIP() << "kxcloud is not available at " << KXCLOUD_BIN;
-    }
-    ASSERT_EQ(HBURL__newFromString(&g_qximport__svcurl, (cloud_->base + "/svc/api").c_str()),
-              BRERROR_NONE);
+    cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
+    KX_START_KXCLOUD(*cloud_);
+    ASSERT_EQ(HBURL__newFromString(&g_qximport__svcurl, cloud_->rpcUrl().c_str()), BRERROR_NONE);
     qxsvccache__setClock(fakeClock, &clock_);
   }
   void TearDown() override {
@@ -102,7 +56,7 @@ class QXSVCCacheTest : public ::testing::Test {
 
   BRLogCapture log_{BRLOG_TRACE3, "SVCCACHE"};
   std::atomic<int64_t> clock_{1000000};
-  std::unique_ptr<KxCloud> cloud_;
+  std::unique_ptr<kxtest::KxCloudProcess> cloud_;
 };
 
 TEST(QXSVCCacheSpaceTest, FreeSpaceIsTheFirstOfTwoNumbers) {
@@ -125,7 +79,7 @@ TEST(QXSVCCacheSpaceTest, FreeSpaceIsTheFirstOfTwoNumbers) {
 
 TEST_F(QXSVCCacheTest, AFullUpdateCachesEveryDriveServiceWithItsFacts) {
   start({"--quota", "1073741824"});
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kSvc), -1);
   qxsvccache__init(kToken, 0);
   qxsvccache__fullUpdate();
@@ -136,7 +90,7 @@ TEST_F(QXSVCCacheTest, AFullUpdateCachesEveryDriveServiceWithItsFacts) {
   ASSERT_TRUE(api);
   char url[256];
   api->toString(url, sizeof url);
-  EXPECT_EQ(std::string(url), cloud_->base + "/svc/api");
+  EXPECT_EQ(std::string(url), cloud_->url() + "/svc/api");
   // The offline drive is still one of the user's services.
   EXPECT_GE(qxsvccache__getFreeSpace(kAtticDev, kAtticSvc), 0);
   // First by device id, then service id: "attic-laptop" sorts first.
@@ -153,12 +107,12 @@ TEST_F(QXSVCCacheTest, AFullUpdateCachesEveryDriveServiceWithItsFacts) {
   EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kSvc),
             free - 1000 > 0xFFFFFFFFLL ? free - 1000 - 0xFFFFFFFFLL : 0);
   EXPECT_TRUE(log_.contains("  -- NEW SERVICE: [kxcloud-dev:" + std::string(kSvc) +
-                            "] [vqz:plugfs:cloud] 'Kexaro Cloud' @ " + cloud_->base));
+                            "] [vqz:plugfs:cloud] 'Kexaro Cloud' @ " + cloud_->url()));
 }
 
 TEST_F(QXSVCCacheTest, ServicesExpireAfter45MinutesWithoutConfirmation) {
   start();
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   qxsvccache__init(kToken, 0);
   qxsvccache__fullUpdate();
   ASSERT_NE(qxsvccache__getFreeSpace(kDev, kSvc), -1);
@@ -178,7 +132,7 @@ TEST_F(QXSVCCacheTest, ServicesExpireAfter45MinutesWithoutConfirmation) {
 
 TEST_F(QXSVCCacheTest, AnotherUserWithoutSignOutStartsFromAnEmptyCache) {
   start();
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   qxsvccache__init(kToken, 0);
   qxsvccache__fullUpdate();
   ASSERT_NE(qxsvccache__getFreeSpace(kDev, kSvc), -1);
@@ -195,7 +149,7 @@ TEST_F(QXSVCCacheTest, AnotherUserWithoutSignOutStartsFromAnEmptyCache) {
 
 TEST_F(QXSVCCacheTest, ASignOutDuringAnUpdateLeavesTheCacheEmpty) {
   start({"--latency-ms", "400"});
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   qxsvccache__init(kToken, 0);
   std::thread update([] { qxsvccache__fullUpdate(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -207,7 +161,7 @@ TEST_F(QXSVCCacheTest, ASignOutDuringAnUpdateLeavesTheCacheEmpty) {
 
 TEST_F(QXSVCCacheTest, ForceUpdateRefreshesOneServiceOnTheCallersThread) {
   start();
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   qxsvccache__forceUpdate(kDev, kSvc);
   EXPECT_TRUE(log_.contains("SVCCACHE|8|Skipping Update - Not logged in...\n"));
   qxsvccache__init(kToken, 0);
@@ -220,7 +174,7 @@ TEST_F(QXSVCCacheTest, ForceUpdateRefreshesOneServiceOnTheCallersThread) {
 
 TEST_F(QXSVCCacheTest, TheWorkerUpdatesAfterSignIn) {
   start();
-  if (!cloud_ || !cloud_->running()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   qxsvccache__init(kToken, QXSVCCACHE_START_WORKER);
   const int64_t deadline = brthread__getticks() + 20000;
   while (qxsvccache__getFreeSpace(kDev, kSvc) == -1 && brthread__getticks() < deadline) {

@@ -223,7 +223,7 @@ TEST_F(HBFileTest, SetOwnershipFixesExecuteBits) {
 // cannot touch: the file is the caller's own, so without the check chmod and
 // chown to itself would succeed. As root this runs as "nobody".
 TEST_F(HBFileTest, SetOwnershipIsRefusedToOrdinaryUsers) {
-  KX_RERUN_AS_NOBODY_IF_ROOT(dir_);
+  KX_RERUN_AS_NOBODY_IF_ROOT(tmp_.path());
   touch("file");
   HBFileOwner owner{getuid(), getgid(), 0600};
   EXPECT_EQ(HBFile__setOwnership(path("file").c_str(), &owner, sizeof owner), BRERROR_UNSPECIFIED);

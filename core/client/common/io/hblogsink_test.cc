@@ -534,7 +534,7 @@ TEST_F(HBLogSinkTest, LargeOldLogIsAnnounced) {
 
 TEST_F(HBLogSinkTest, BareNameGoesIntoTheLogsFolder) {
   // The super-user's folder is /var/log (next test); the user's is checked as "nobody".
-  KX_RERUN_AS_NOBODY_IF_ROOT(dir_);
+  KX_RERUN_AS_NOBODY_IF_ROOT(tmp_.path());
   const char *old = getenv("XDG_STATE_HOME");
   std::string saved = old ? old : "";
   setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
