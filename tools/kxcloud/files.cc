@@ -74,18 +74,24 @@ struct Fd {
 };
 
 // "bytes=A-B", "bytes=A-", "bytes=-N". False when the header is not one
-// well-formed range; such headers are ignored as HTTP allows.
+// well-formed range; such headers are ignored as HTTP allows, and leave the
+// outputs untouched.
 bool parse_range(const std::string &h, int64_t *first, int64_t *last, bool *suffix) {
   if (h.compare(0, 6, "bytes=") != 0 || h.find(',') != std::string::npos) return false;
   std::string spec = h.substr(6);
   size_t dash = spec.find('-');
   if (dash == std::string::npos) return false;
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  int64_t f = 0, l = -1;
+  if (a.empty()) {
+    if (!parse_i64(b, &l)) return false;
+  } else if (!parse_i64(a, &f) || (!b.empty() && (!parse_i64(b, &l) || l < f))) {
+    return false;
+  }
   *suffix = a.empty();
-  if (*suffix) return parse_i64(b, last);
-  if (!parse_i64(a, first)) return false;
-  *last = -1;
-  return b.empty() || (parse_i64(b, last) && *last >= *first);
+  *first = f;
+  *last = l;
+  return true;
 }
 
 }  // namespace
@@ -238,13 +244,15 @@ void FileEndpoint::get(const httplib::Request &req, httplib::Response &res) {
     res.status = http::kNotFound;
     return;
   }
-  auto fd = std::make_shared<Fd>(
-      ::open(content_.path(t.service.svc, t.file.id, t.part).c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string blob = content_.path(t.service.svc, t.file.id, t.part);
+  int raw_fd = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
+  const int open_errno = errno;
+  auto fd = std::make_shared<Fd>(raw_fd);
   int64_t size = 0;
   struct stat st;
   if (fd->fd >= 0 && fstat(fd->fd, &st) == 0) {
     size = st.st_size;
-  } else if (fd->fd >= 0 || errno != ENOENT) {
+  } else if (fd->fd >= 0 || open_errno != ENOENT) {
     // A content never uploaded has no file and reads as empty; any other
     // failure is the service's, not an empty file.
     res.status = http::kInternalServerError;

@@ -35,6 +35,9 @@ constexpr int kSliceMs = 200;  // waits are cut into slices so that a stop is se
 constexpr size_t kMaxWorkers = 1024;
 constexpr size_t kMaxConnections = 16384;
 constexpr size_t kMaxChunkedRaw = 4 * kMaxRpcBody;  // chunk framing around kMaxRpcBody
+constexpr int kLingerMs = 1000;                     // a closing connection is drained this long
+constexpr size_t kMaxDrain = 16 * 1024 * 1024;
+constexpr char kRangeCarrier[] = "X-Kxcloud-Range";
 
 int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -135,6 +138,10 @@ struct HttpServer::Conn {
   std::string in;           // bytes read and not yet consumed
   int64_t deadline = 0;     // monotonic ms: the head (or the idle wait) must end by then
   bool head_started = false;
+  // Answered and closing: what the client still sends is read and dropped
+  // for a moment, so that the answer reaches it instead of a reset.
+  bool closing = false;
+  size_t drained = 0;
 
   ~Conn() {
     if (ssl) SSL_free(ssl);
@@ -489,12 +496,29 @@ class HttpServer::Front {
   }
   // Answers a status on a connection that holds no worker, then closes it.
   void refuse(Conn *c, int status, const char *reason) {
-    if (!c->ssl) {
-      std::string r = status_response(status, reason);
-      ssize_t w = ::send(c->fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)w;
+    if (c->ssl) return drop(c);
+    std::string r = status_response(status, reason);
+    ssize_t w = ::send(c->fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)w;
+    linger(c);
+  }
+  void linger(Conn *c) {
+    c->closing = true;
+    c->in.clear();
+    c->in.shrink_to_fit();
+    c->want_write = false;
+    c->deadline = mono_ms() + kLingerMs;
+    ::shutdown(c->fd, SHUT_WR);
+    watch(c);
+  }
+  void drain(Conn *c) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0 || (c->drained += static_cast<size_t>(n)) > kMaxDrain) return drop(c);
     }
-    drop(c);
   }
 
   void accept_all() {
@@ -543,9 +567,18 @@ class HttpServer::Front {
         continue;
       }
       set_nonblocking(c->fd, true);
+      conns_[c->fd] = c;
+      if (c->closing) {
+        if (c->ssl) {
+          drop(c);
+        } else {
+          c->closing = false;
+          linger(c);
+        }
+        continue;
+      }
       c->head_started = !c->in.empty();
       c->deadline = mono_ms() + (c->head_started ? srv_->head_timeout_ms_ : kKeepAliveMs);
-      conns_[c->fd] = c;
       watch(c);
       // TLS may hold decrypted bytes that no socket event will announce.
       progress(c);
@@ -554,6 +587,7 @@ class HttpServer::Front {
 
   // Reads what is there; hands the connection on once its head is complete.
   void progress(Conn *c) {
+    if (c->closing) return drain(c);
     if (c->handshaking) {
       int r = SSL_do_handshake(c->ssl);
       if (r != 1) {
@@ -636,7 +670,9 @@ class HttpServer::Front {
     for (auto &kv : conns_)
       if (kv.second->deadline <= now) late.push_back(kv.second);
     for (Conn *c : late) {
-      if (c->head_started && !c->handshaking && !c->in.empty())
+      if (c->closing)
+        drop(c);
+      else if (c->head_started && !c->handshaking && !c->in.empty())
         refuse(c, http::kRequestTimeout, "Request Timeout");
       else
         drop(c);
@@ -857,12 +893,20 @@ void HttpServer::serve_conn(Conn *c) {
     auto e = req.headers.find("Expect");
     if (e != req.headers.end() && strcasecmp(e->second.c_str(), "100-continue") == 0)
       e->second = "100-continue";
-    // Ranges are answered by the handlers (they read the Range header).
+    // Ranges are answered by the handlers, which read the Range header and
+    // ignore one they cannot parse; the library would refuse it (416), so
+    // it travels under another name until here.
     req.ranges.clear();
+    auto r = req.headers.find(kRangeCarrier);
+    if (r != req.headers.end()) {
+      req.headers.emplace("Range", r->second);
+      req.headers.erase(r);
+    }
   };
+  bool answered_close = false;
   auto fail = [&](int status, const char *reason) {
     std::string r = status_response(status, reason);
-    strm.write_raw(r.data(), r.size());
+    answered_close = strm.write_raw(r.data(), r.size());
     return false;
   };
 
@@ -875,9 +919,19 @@ void HttpServer::serve_conn(Conn *c) {
     if (end == std::string::npos || !parse_head(in, end, &h))
       return fail(http::kBadRequest, "Bad Request");
     int64_t length = -1;
-    bool chunked = false, expect = false;
-    std::string rebuilt;
+    bool chunked = false, expect = false, range = false;
+    std::string rebuilt, framing;
     for (auto &f : h.fields) {
+      if (strcasecmp(f.first.c_str(), kRangeCarrier) == 0) continue;  // ours only
+      if (strcasecmp(f.first.c_str(), "Range") == 0) {
+        rebuilt += std::string(kRangeCarrier) + ": " + f.second + "\r\n";
+        range = true;
+        continue;
+      }
+      if (strcasecmp(f.first.c_str(), "Content-Length") == 0 ||
+          strcasecmp(f.first.c_str(), "Transfer-Encoding") == 0 ||
+          strcasecmp(f.first.c_str(), "Expect") == 0)
+        framing += f.first + ": " + f.second + "\r\n";
       if (strcasecmp(f.first.c_str(), "Content-Length") == 0) {
         int64_t v;
         if (!parse_decimal(f.second, &v) || (length >= 0 && v != length))
@@ -905,13 +959,17 @@ void HttpServer::serve_conn(Conn *c) {
     bool has_body_method = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
     if (!has_body_method && (chunked || length > 0)) return fail(http::kBadRequest, "Bad Request");
     bool upload = m == "PUT" && h.path.compare(0, 11, "/svc/files/") == 0;
-    if (upload || !has_body_method) return true;  // the library reads it as sent
+    size_t line_end = in.find('\n');
+    std::string request_line = in.substr(0, line_end + 1);
+    if (upload || !has_body_method) {
+      // The library reads the body as sent.
+      if (range) in.replace(0, end, request_line + rebuilt + framing + "\r\n");
+      return true;
+    }
 
     // Every other body is small: read here, whole, in bounded time and size.
     if (length > static_cast<int64_t>(kMaxRpcBody))
       return fail(http::kPayloadTooLarge, "Payload Too Large");
-    size_t line_end = in.find('\n');
-    std::string request_line = in.substr(0, line_end + 1);
     if (expect && (chunked || length > 0) && in.size() == end) {
       static const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!strm.write_raw(kContinueLine, sizeof kContinueLine - 1)) return false;
@@ -953,6 +1011,7 @@ void HttpServer::serve_conn(Conn *c) {
     bool closed = false;
     strm.close_after = false;
     bool ok = process_request(strm, false, closed, setup);
+    if (strm.close_after && ok && !strm.dropped) answered_close = true;
     if (!ok || closed || strm.close_after || strm.dropped) break;
     strm.compact();
     keep = true;
@@ -961,6 +1020,12 @@ void HttpServer::serve_conn(Conn *c) {
     keep = false;
   }
   tl_conn = nullptr;
+  if (answered_close && !c->ssl) {
+    // Refused with a body unread: the front drains it briefly so the
+    // answer is not lost to a reset.
+    c->closing = true;
+    keep = true;
+  }
   if (keep && !stopping_) {
     std::lock_guard<std::mutex> l(front_mu_);
     if (front_) {

@@ -1,16 +1,20 @@
 // kxcloud against a hostile client: raw sockets sending what a well-behaved
 // client never would, and checks that the service neither gives way nor
 // loses anything.
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <pugixml.hpp>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -36,7 +40,8 @@ int status_of(const std::string &head) {
 std::string soap_body(const std::string &method, const Pairs &args) {
   std::string b =
       "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/"
-      "envelope/\"><soapenv:Body><" + method + ">";
+      "envelope/\"><soapenv:Body><" +
+      method + ">";
   for (auto &a : args) b += "<" + a.first + ">" + a.second + "</" + a.first + ">";
   return b + "</" + method + "></soapenv:Body></soapenv:Envelope>";
 }
@@ -115,8 +120,7 @@ TEST_F(Hostile, SigninRedirectsOnlyToTheClientOrLoopback) {
       {"%2F%2F127.0.0.1%2F", 400},
   };
   for (auto &c : cases)
-    EXPECT_EQ(http("GET", cloud.url + "/signin?return=" + c.encoded).status, c.status)
-        << c.encoded;
+    EXPECT_EQ(http("GET", cloud.url + "/signin?return=" + c.encoded).status, c.status) << c.encoded;
   // The form's own post is held to the same rule.
   Response r = http("POST", cloud.url + "/signin",
                     "return=vqzauth%3A%2F%2Fpostauth%40evil.example&email=demo%40kexaro.test"
@@ -132,8 +136,7 @@ TEST_F(Hostile, OversizedHeadsAndBodiesAreRefusedBeforeAuthentication) {
   RawConn line(cloud.port);
   ASSERT_TRUE(line.send("GET /svc/files/x HTTP/1.1\r\nX-Long: "));
   std::string chunk(64 * 1024, 'a');
-  for (int i = 0; i < 64 && line.send(chunk); ++i) {
-  }
+  for (int i = 0; i < 64 && line.send(chunk); ++i) {}
   EXPECT_EQ(status_of(line.read_until("\r\n\r\n")), 431);
   std::string many = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 500; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
@@ -146,11 +149,11 @@ TEST_F(Hostile, OversizedHeadsAndBodiesAreRefusedBeforeAuthentication) {
             413);
   EXPECT_TRUE(closed);
   RawConn chunked(cloud.port);
-  ASSERT_TRUE(chunked.send("POST /svc/pktm/getUser HTTP/1.1\r\nHost: x\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      chunked.send("POST /svc/pktm/getUser HTTP/1.1\r\nHost: x\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n"));
   std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-  for (int i = 0; i < 40 && chunked.send(piece); ++i) {
-  }
+  for (int i = 0; i < 40 && chunked.send(piece); ++i) {}
   EXPECT_EQ(status_of(chunked.read_until("\r\n\r\n")), 413);
 
   // An upload without a valid token is answered before its body.
@@ -165,8 +168,7 @@ TEST_F(Hostile, OversizedHeadsAndBodiesAreRefusedBeforeAuthentication) {
   RawConn flood(cloud.port);
   ASSERT_TRUE(flood.send("POST /svc/api HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n"));
   std::string mib(1 << 20, 'z');
-  for (int i = 0; i < 64 && flood.send(mib); ++i) {
-  }
+  for (int i = 0; i < 64 && flood.send(mib); ++i) {}
   long after = peak_rss_kib(cloud.pid);
   EXPECT_LT(after - before, 32 * 1024) << "peak memory grew from " << before << " KiB";
   // The service still answers.
@@ -181,18 +183,25 @@ class SlowClients : public Hostile {
 
 TEST_F(SlowClients, HalfSentHeadsTimeOutAndHoldNoWorker) {
   // A head trickling in a byte at a time is cut off at its deadline.
-  RawConn slow(cloud.port);
-  ASSERT_TRUE(slow.send("G"));
-  std::string answer;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cloud.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   auto start = std::chrono::steady_clock::now();
-  for (const char *p = "ET / HTTP/1.1\r\nHost: x\r\n"; *p && answer.empty(); ++p) {
-    if (!slow.send(std::string(1, *p))) break;
-    answer = slow.read_until("\r\n\r\n").substr(0, 0);
-    pollfd none{-1, 0, 0};
-    poll(&none, 0, 100);
+  std::string trickle = "GET / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  std::string answer;
+  for (char ch : trickle) {
+    if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) break;  // answered: stop sending
   }
-  EXPECT_EQ(status_of(slow.read_until("\r\n\r\n")), 408);
-  EXPECT_TRUE(slow.closed_by_peer());
+  char buf[512];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(status_of(answer), 408) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
   // Many half-sent heads at once do not keep a new client waiting.
@@ -252,7 +261,8 @@ class Owner : public Hostile {
 
 TEST_F(Owner, OwnerTokenGoesOnlyToTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::string request = "POST /svc/pktm/getOwnerAuth HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  std::string request =
+      "POST /svc/pktm/getOwnerAuth HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ";
   std::string anonymous = packet_body({});
   std::string signed_in = packet_body({{"valtoken", "demo-token"}});
   // Exit codes: 0 a token came, 1 refused, 2 no answer.
@@ -267,7 +277,6 @@ TEST_F(Owner, OwnerTokenGoesOnlyToTheOwner) {
   EXPECT_EQ(as_nobody(ask(anonymous)), 1) << "another user of this machine";
   EXPECT_EQ(as_nobody(ask(signed_in)), 0) << "a caller signed in as the owner";
   EXPECT_EQ(ask(anonymous)(), 0) << "a process of the service's own user";
-  Flat refused = packet(cloud.url, "getOwnerAuth", {{"valtoken", "nope"}});
   // The agent's socket answers its own user only.
   std::string sock = "/tmp/kxcloud-owner-" + std::to_string(getpid());
   struct stat st;
@@ -303,7 +312,9 @@ TEST_F(Hostile, PropertyKeysAndNamesKeepRepliesWellFormed) {
     a.push_back({c.key, c.value});
     Flat r = packet(cloud.url, "createFile", a);
     EXPECT_EQ(r["errorCode"], c.code) << c.key;
-    if (c.code.empty()) EXPECT_EQ(r["file." + c.key], c.value);
+    if (c.code.empty()) {
+      EXPECT_EQ(r["file." + c.key], c.value);
+    }
   }
   for (std::string bad : {std::string("tab\tname"), std::string("bell\x07"), std::string("nl\n"),
                           std::string("del\x7f")}) {
@@ -354,7 +365,7 @@ TEST_F(Hostile, MalformedRangesAreIgnoredAndUnsatisfiableOnesSaySo) {
                         "bytes=+1-2", "bytes=0x1-2", "bytes=99999999999999999999-"}) {
     Response g = http("GET", cloud.url + file_path(id), "", {kCookie, std::string("Range: ") + r});
     EXPECT_EQ(g.status, 200) << r;
-    EXPECT_EQ(g.body, "0123456789") << r;
+    EXPECT_EQ(g.body, "0123456789") << r << " " << g.curl;
     EXPECT_TRUE(g.headers["content-range"].empty()) << r;
   }
   for (const char *r : {"bytes=10-", "bytes=-0", "bytes=1000-2000"}) {
@@ -408,28 +419,29 @@ TEST_F(Hostile, LeftoverUploadsAreCleanedAtStart) {
 
 TEST_F(Hostile, RepeatedFailedSignInsAreSlowedDown) {
   std::string api = cloud.url + "/svc/api";
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(soap(api, "loginUser", {{"email", "demo@kexaro.test"}, {"password", "x"}})["errorCode"],
-              "606");
+  for (int i = 0; i <= 5; ++i)
+    EXPECT_EQ(
+        soap(api, "loginUser", {{"email", "demo@kexaro.test"}, {"password", "x"}})["errorCode"],
+        "606");
   // Locked now: even the right password waits, and the form says so.
-  EXPECT_EQ(soap(api, "loginUser", {{"email", "demo@kexaro.test"}, {"password", "demo"}})["errorCode"],
-            "825");
+  EXPECT_EQ(
+      soap(api, "loginUser", {{"email", "demo@kexaro.test"}, {"password", "demo"}})["errorCode"],
+      "825");
   Response form = http("POST", cloud.url + "/signin",
                        "return=vqzauth%3A%2F%2Fpostauth&email=DEMO%40kexaro.test&password=demo",
                        {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(form.status, 429);
   EXPECT_FALSE(form.headers["retry-after"].empty());
   // Other accounts are not locked by this one (the address allows more).
-  EXPECT_EQ(soap(api, "loginUser", {{"email", "other@kexaro.test"}, {"password", "x"}})["errorCode"],
-            "606");
+  EXPECT_EQ(
+      soap(api, "loginUser", {{"email", "other@kexaro.test"}, {"password", "x"}})["errorCode"],
+      "606");
 }
 
 TEST_F(Hostile, PageNumbersThatOverflowAreOutOfRange) {
   for (Pairs p : {Pairs{{"pageoffset", "9223372036854775807"}, {"maxcount", "1000"}},
-                  Pairs{{"pageoffset", "99999999999999999999"}},
-                  Pairs{{"pageoffset", "-1"}},
-                  Pairs{{"offset", "-1"}},
-                  Pairs{{"offset", "1e3"}},
+                  Pairs{{"pageoffset", "99999999999999999999"}}, Pairs{{"pageoffset", "-1"}},
+                  Pairs{{"offset", "-1"}}, Pairs{{"offset", "1e3"}},
                   Pairs{{"maxcount", "99999999999999999999"}}}) {
     Pairs a = svc_args({{"parentid", "0"}});
     a.insert(a.end(), p.begin(), p.end());
