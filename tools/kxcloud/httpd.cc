@@ -38,6 +38,7 @@ constexpr size_t kMaxChunkedRaw = 4 * kMaxRpcBody;  // chunk framing around kMax
 constexpr int kLingerMs = 1000;                     // a closing connection is drained this long
 constexpr size_t kMaxDrain = 16 * 1024 * 1024;
 constexpr char kRangeCarrier[] = "X-Kxcloud-Range";
+constexpr int kNextRequestWaitMs = 10;  // a worker waits this long for a next request
 
 int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -619,6 +620,12 @@ class HttpServer::Front {
         epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
         conns_.erase(c->fd);
         set_nonblocking(c->fd, false);
+        if (c->ssl) {
+          // A TLS read waits for a whole record; a client stalling inside
+          // one is cut off after this long instead of holding the worker.
+          timeval tv{kRpcBodyTimeoutMs / 1000, 0};
+          setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         HttpServer *srv = srv_;
         pool_.enqueue([srv, c] { srv->serve_conn(c); });
         return;
@@ -1015,8 +1022,14 @@ void HttpServer::serve_conn(Conn *c) {
     if (!ok || closed || strm.close_after || strm.dropped) break;
     strm.compact();
     keep = true;
-    // Pipelined requests go on here; anything else waits in the front.
-    if (head_end(strm.in(), 0) == std::string::npos) break;
+    // Pipelined requests, and a next request that follows at once (as
+    // busy clients send them), go on here: handing a connection to the
+    // front and back costs more than this short wait. Anything else waits
+    // in the front.
+    if (head_end(strm.in(), 0) == std::string::npos &&
+        (strm.in().size() > 0 || c->ssl || !strm.fill(mono_ms() + kNextRequestWaitMs) ||
+         head_end(strm.in(), 0) == std::string::npos))
+      break;
     keep = false;
   }
   tl_conn = nullptr;
