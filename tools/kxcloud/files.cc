@@ -293,17 +293,19 @@ void FileEndpoint::get(const httplib::Request &req, httplib::Response &res) {
   }
   res.set_content_provider(static_cast<size_t>(length), type,
                            [fd, first](size_t offset, size_t len, httplib::DataSink &sink) {
-                             thread_local std::vector<char> buf(kReadChunk);
-                             size_t want = std::min(len, buf.size());
+                             // Left uninitialised: a worker's buffer costs memory only as far
+                             // as the files it sends fill it.
+                             thread_local std::unique_ptr<char[]> buf(new char[kReadChunk]);
+                             size_t want = std::min(len, kReadChunk);
                              ssize_t n;
                              do {
-                               n = ::pread(fd->fd, buf.data(), want,
+                               n = ::pread(fd->fd, buf.get(), want,
                                            first + static_cast<off_t>(offset));
                              } while (n < 0 && errno == EINTR);
                              // A file cut short while it is being sent ends the connection: the
                              // promised length can no longer be kept.
                              if (n <= 0) return false;
-                             return sink.write(buf.data(), static_cast<size_t>(n));
+                             return sink.write(buf.get(), static_cast<size_t>(n));
                            });
 }
 

@@ -52,8 +52,12 @@ class ElasticPool {
   void enqueue(std::function<void()> fn) {
     std::unique_lock<std::mutex> l(mu_);
     jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers)
+    // A thread counts as idle from its creation, so that a burst of jobs
+    // does not start more threads than there are jobs.
+    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
+      ++idle_;
       threads_.emplace_back([this] { work(); });
+    }
     cv_.notify_one();
   }
   void shutdown() {
@@ -73,7 +77,6 @@ class ElasticPool {
   void work() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(l, [this] { return done_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;
@@ -82,6 +85,7 @@ class ElasticPool {
       l.unlock();
       fn();
       l.lock();
+      ++idle_;
     }
   }
 
