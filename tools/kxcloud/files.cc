@@ -163,8 +163,8 @@ Content::Lock::~Lock() {
 int Content::truncate(int64_t svc, int64_t id, int64_t size) {
   std::string p = path(svc, id, Part::Content);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return 500;
-  int rc = ::ftruncate(fd, size) == 0 ? 0 : 500;
+  if (fd < 0) return SVC_SERVER_ERROR;
+  int rc = ::ftruncate(fd, size) == 0 ? SVC_OK : SVC_SERVER_ERROR;
   ::close(fd);
   return rc;
 }
@@ -172,7 +172,7 @@ int Content::truncate(int64_t svc, int64_t id, int64_t size) {
 int Content::put(int64_t svc, int64_t id, Part part, const std::string &bytes) {
   std::string p = path(svc, id, part);
   Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  return fd.fd >= 0 && write_all(fd.fd, bytes.data(), bytes.size(), 0) ? 0 : 500;
+  return fd.fd >= 0 && write_all(fd.fd, bytes.data(), bytes.size(), 0) ? SVC_OK : SVC_SERVER_ERROR;
 }
 
 void Content::remove(int64_t svc, int64_t id) {
@@ -393,7 +393,7 @@ void FileEndpoint::put(const httplib::Request &req, httplib::Response &res,
   std::vector<char> buf;
   buf.reserve(kUploadBuffer);
   int64_t pos = ranged ? offset : 0;
-  int failure = 0;  // service error code, or an HTTP status below 600
+  int failure = SVC_OK;  // a service error; a malformed body is SVC_INVALID_ARGUMENT (400)
   auto flush = [&]() {
     if (buf.empty() || failure) return;
     int64_t n = static_cast<int64_t>(buf.size());
@@ -413,7 +413,7 @@ void FileEndpoint::put(const httplib::Request &req, httplib::Response &res,
   int64_t declared = 0;
   if (req.has_header("Content-Length") &&
       !parse_i64(req.get_header_value("Content-Length"), &declared))
-    failure = http::kBadRequest;  // the front refuses these; never empty a file on one
+    failure = SVC_INVALID_ARGUMENT;  // the front refuses these; never empty a file on one
   bool complete = true;
   if (!failure && (chunked || declared > 0)) {
     complete = reader([&](const char *data, size_t n) {
@@ -428,7 +428,7 @@ void FileEndpoint::put(const httplib::Request &req, httplib::Response &res,
     });
     flush();
   }
-  if (!failure && !complete) failure = http::kBadRequest;
+  if (!failure && !complete) failure = SVC_INVALID_ARGUMENT;
   if (!failure) {
     struct stat st;
     if (ranged) {
@@ -446,9 +446,7 @@ void FileEndpoint::put(const httplib::Request &req, httplib::Response &res,
   }
   if (!ranged) ::unlink(tmp.c_str());
   if (failure) {
-    res.status = failure < SVC_INVALID_ARGUMENT && failure != SVC_SERVER_ERROR
-                     ? failure
-                     : http_status(failure);
+    res.status = http_status(failure);
     res.set_header("Connection", "close");
     HttpServer::close_after_response();
     return;

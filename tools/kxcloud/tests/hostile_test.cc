@@ -438,6 +438,27 @@ TEST_F(Hostile, RepeatedFailedSignInsAreSlowedDown) {
       "606");
 }
 
+TEST_F(Hostile, PipelinedAndKeptAliveRequestsAreAnsweredInOrder) {
+  std::string id = make("pipe.bin", "0123456789");
+  std::string get = "GET " + file_path(id) + " HTTP/1.1\r\nHost: x\r\n" + kCookie + "\r\n";
+  RawConn c(cloud.port);
+  // Two requests in one write.
+  ASSERT_TRUE(c.send(get + "Range: bytes=0-1\r\n\r\n" + get + "Range: bytes=8-\r\n\r\n"));
+  std::string first = c.read_until("01");
+  EXPECT_EQ(status_of(first), 206) << first;
+  std::string second = c.read_until("89");
+  EXPECT_EQ(status_of(second), 206) << second;
+  // The same connection, idle for a moment (back with the front), then a
+  // request whose head arrives in pieces.
+  pollfd none{-1, 0, 0};
+  poll(&none, 0, 50);
+  ASSERT_TRUE(c.send(get.substr(0, 10)));
+  poll(&none, 0, 50);
+  ASSERT_TRUE(c.send(get.substr(10) + "\r\n"));
+  std::string third = c.read_until("0123456789");
+  EXPECT_EQ(status_of(third), 200) << third;
+}
+
 TEST_F(Hostile, PageNumbersThatOverflowAreOutOfRange) {
   for (Pairs p : {Pairs{{"pageoffset", "9223372036854775807"}, {"maxcount", "1000"}},
                   Pairs{{"pageoffset", "99999999999999999999"}}, Pairs{{"pageoffset", "-1"}},
