@@ -308,7 +308,9 @@ TEST_F(Hostile, PropertyKeysAndNamesKeepRepliesWellFormed) {
   int n = 0;
   for (auto &c : cases) {
     Pairs a = base;
-    a.push_back({"filename", "p" + std::to_string(n++)});
+    std::string name("p");
+    name += std::to_string(n++);
+    a.push_back({"filename", name});
     a.push_back({c.key, c.value});
     Flat r = packet(cloud.url, "createFile", a);
     EXPECT_EQ(r["errorCode"], c.code) << c.key;
