@@ -531,7 +531,13 @@ class HttpServer::Front {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors until some close
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: stop listening until the next sweep rather
+          // than spin on a listener that stays readable.
+          epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+          accept_paused_ = true;
+        }
+        return;
       }
       if (conns_.size() >= kMaxConnections) {
         ::close(fd);
@@ -677,6 +683,10 @@ class HttpServer::Front {
 
   void sweep() {
     int64_t now = mono_ms();
+    if (accept_paused_) {
+      accept_paused_ = false;
+      add(listen_fd_, EPOLLIN);
+    }
     std::vector<Conn *> late;
     for (auto &kv : conns_)
       if (kv.second->deadline <= now) late.push_back(kv.second);
@@ -699,6 +709,7 @@ class HttpServer::Front {
   std::mutex mu_;
   std::deque<Conn *> returned_;
   bool closed_ = false;
+  bool accept_paused_ = false;
 };
 
 HttpServer::HttpServer(const Faults *faults) : faults_(faults) {
