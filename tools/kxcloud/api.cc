@@ -1,5 +1,8 @@
 #include "api.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <ctime>
 #include <set>
 
@@ -28,6 +31,22 @@ bool to_i64(const std::string &s, int64_t *v) {
   return true;
 }
 
+// An optional number argument: absent or empty keeps `*v`; anything else
+// must be a decimal that fits (false otherwise).
+bool opt_i64(const Args &a, const char *name, int64_t *v) {
+  const std::string &s = text(a, name);
+  return s.empty() || to_i64(s, v);
+}
+
+// C0 controls and DEL cannot appear in XML 1.0 text (not even as character
+// references); tab, line feed and carriage return can.
+bool has_control(const std::string &s, bool allow_whitespace) {
+  for (unsigned char c : s)
+    if ((c < 0x20 || c == 0x7f) && !(allow_whitespace && (c == '\t' || c == '\n' || c == '\r')))
+      return true;
+  return false;
+}
+
 bool valid_utf8(const std::string &s) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
   const unsigned char *e = p + s.size();
@@ -43,58 +62,76 @@ bool valid_utf8(const std::string &s) {
 
 // 0, 812 (over 255 bytes) or 822 (not a usable name).
 int check_name(const std::string &name) {
-  if (name.size() > 255) return 812;
+  if (name.size() > 255) return SVC_NAME_TOO_LONG;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos || !valid_utf8(name))
-    return 822;
-  return 0;
+      has_control(name, false) || !valid_utf8(name))
+    return SVC_INVALID_NAME;
+  return SVC_OK;
 }
+
+// A property key becomes an element name in SOAP replies: it must be an XML
+// name (ASCII letters, digits, "-", ".", "_", and any non-ASCII character;
+// not starting with a digit, "-" or "."; no ":"; not starting with "xml").
+bool xml_name(const std::string &key) {
+  if (key.empty() || key.size() > 255 || !valid_utf8(key)) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    bool start = std::isalpha(c) || c == '_' || c >= 0x80;
+    if (!(start || (i > 0 && (std::isdigit(c) || c == '-' || c == '.')))) return false;
+  }
+  return strncasecmp(key.c_str(), "xml", 3) != 0;
+}
+
+// Keys the service writes into a file map itself; a property of that name
+// would shadow or fake them.
+const std::set<std::string> kReservedKeys = {"fileid",  "thumbnail", "preview", "stream",
+                                             "pending", "apiurl",    "fileurl"};
 
 // Arguments that are the call's own, not properties of the file.
 const std::set<std::string> kCallArgs = {"valtoken", "deviceid", "serviceid", "parentid",
                                          "filename", "name",     "type",      "size",
-                                         "ctime",    "mtime",    "mimetype",  "fileid"};
+                                         "ctime",    "mtime",    "mimetype"};
 
 }  // namespace
 
 const char *service_error_text(int code) {
   switch (code) {
-    case 400: return "Unspecified client error";
-    case 500: return "Unspecified server error";
-    case 600: return "Invalid argument";
-    case 601: return "Out of range";
-    case 602: return "Not implemented";
-    case 606: return "Not authorized";
-    case 607: return "Timeout Occurred";
-    case 608: return "A temporary failure occurred";
-    case 800: return "No such user";
-    case 801: return "No such device";
-    case 802: return "No such service";
-    case 803: return "No such album";
-    case 804: return "No such file";
-    case 805: return "Permission denied";
-    case 806: return "Not available";
-    case 807: return "Storage offline";
-    case 808: return "File Exists";
-    case 809: return "Named file does not exist";
-    case 810: return "User record already exists";
-    case 811: return "User hasn't validate email";
-    case 812: return "Name too long";
-    case 813: return "Password not set";
-    case 814: return "Failed to delete";
-    case 815: return "Service Expired";
-    case 816: return "Service Needs Setup";
-    case 817: return "Insufficient Space or Too Big";
-    case 818: return "Request is not supported";
-    case 819: return "Failed to provision requested feature";
-    case 820: return "Necessary feature is not provisioned";
-    case 821: return "Active Copy already exists";
-    case 822: return "Invalid name";
-    case 823: return "Printer Driver Unknown";
-    case 824: return "Not Authorized for Google Cloud Print";
-    case 825: return "Limit Reached";
-    case 826: return "Invalid Token";
-    case 890: return "Upload is still pending";
+    case SVC_CLIENT_ERROR: return "Unspecified client error";
+    case SVC_SERVER_ERROR: return "Unspecified server error";
+    case SVC_INVALID_ARGUMENT: return "Invalid argument";
+    case SVC_OUT_OF_RANGE: return "Out of range";
+    case SVC_NOT_IMPLEMENTED: return "Not implemented";
+    case SVC_NOT_AUTHORIZED: return "Not authorized";
+    case SVC_TIMEOUT: return "Timeout Occurred";
+    case SVC_TEMPORARY_FAILURE: return "A temporary failure occurred";
+    case SVC_NO_SUCH_USER: return "No such user";
+    case SVC_NO_SUCH_DEVICE: return "No such device";
+    case SVC_NO_SUCH_SERVICE: return "No such service";
+    case SVC_NO_SUCH_ALBUM: return "No such album";
+    case SVC_NO_SUCH_FILE: return "No such file";
+    case SVC_PERMISSION_DENIED: return "Permission denied";
+    case SVC_NOT_AVAILABLE: return "Not available";
+    case SVC_STORAGE_OFFLINE: return "Storage offline";
+    case SVC_FILE_EXISTS: return "File Exists";
+    case SVC_NAMED_FILE_MISSING: return "Named file does not exist";
+    case SVC_USER_EXISTS: return "User record already exists";
+    case SVC_EMAIL_NOT_VALIDATED: return "User hasn't validate email";
+    case SVC_NAME_TOO_LONG: return "Name too long";
+    case SVC_PASSWORD_NOT_SET: return "Password not set";
+    case SVC_DELETE_FAILED: return "Failed to delete";
+    case SVC_SERVICE_EXPIRED: return "Service Expired";
+    case SVC_SERVICE_NEEDS_SETUP: return "Service Needs Setup";
+    case SVC_NO_SPACE: return "Insufficient Space or Too Big";
+    case SVC_NOT_SUPPORTED: return "Request is not supported";
+    case SVC_PROVISION_FAILED: return "Failed to provision requested feature";
+    case SVC_NOT_PROVISIONED: return "Necessary feature is not provisioned";
+    case SVC_ACTIVE_COPY_EXISTS: return "Active Copy already exists";
+    case SVC_INVALID_NAME: return "Invalid name";
+    case SVC_PRINTER_DRIVER_UNKNOWN: return "Printer Driver Unknown";
+    case SVC_PRINT_NOT_AUTHORIZED: return "Not Authorized for Google Cloud Print";
+    case SVC_LIMIT_REACHED: return "Limit Reached";
+    case SVC_INVALID_TOKEN: return "Invalid Token";
+    case SVC_UPLOAD_PENDING: return "Upload is still pending";
     default: return "Unspecified server error";
   }
 }
@@ -119,8 +156,8 @@ void serve_rpc(const httplib::Request &req, httplib::Response &res, const Method
   } else {
     parsed = soap_parse_request(req.body, &name, &args, &error);
   }
-  reply = parsed ? method(name, args) : fault(600, "malformed request: " + error);
-  res.status = reply.code ? 500 : 200;
+  reply = parsed ? method(name, args) : fault(SVC_INVALID_ARGUMENT, "malformed request: " + error);
+  res.status = reply.code ? http::kInternalServerError : http::kOk;
   if (packet) {
     Value body = reply.result;
     if (reply.code) {
@@ -138,38 +175,41 @@ void serve_rpc(const httplib::Request &req, httplib::Response &res, const Method
   }
 }
 
-Api::Api(Store &store, Content &content, Faults &faults, std::string base_url,
+Api::Api(Store &store, Content &content, Faults &faults, Throttle &throttle, std::string base_url,
          std::string owner_email)
     : store_(store),
       content_(content),
       faults_(faults),
+      throttle_(throttle),
       base_url_(std::move(base_url)),
       owner_email_(std::move(owner_email)) {}
 
 void Api::install(HttpServer &server) {
   auto handler = [this](const httplib::Request &req, httplib::Response &res) {
-    serve_rpc(req, res, [this](const std::string &m, const Args &a) { return call(m, a); });
+    serve_rpc(req, res, [this](const std::string &m, const Args &a) {
+      return call(m, a, m == "getOwnerAuth" && HttpServer::caller_is_own_user());
+    });
   };
   server.Post(R"(.*/pktm/[^/]+)", handler);
   server.Post(R"(/svc/(api|xconnect)(/.*)?)", handler);
 }
 
-Reply Api::call(const std::string &method, const Args &a) {
+Reply Api::call(const std::string &method, const Args &a, bool own_user) {
   if (!faults_.fail_method.empty() && method == faults_.fail_method) {
     int left = faults_.fail_count.load();
-    while (left > 0 && !faults_.fail_count.compare_exchange_weak(left, left - 1)) {
-    }
+    while (left > 0 && !faults_.fail_count.compare_exchange_weak(left, left - 1)) {}
     if (left > 0) return fault(faults_.fail_code, method + ": failure injected");
   }
   if (method == "loginUser") return login_user(a);
-  if (method == "getOwnerAuth") return get_owner_auth();
+  if (method == "getOwnerAuth") return get_owner_auth(a, own_user);
 
   static const std::set<std::string> known = {
-      "getUser",    "listServices", "getService", "getDevice",  "listAlbums", "getFile",
-      "listFiles",  "createFile",   "updateFile", "removeFile", "moveFile",   "statFS"};
-  if (!known.count(method)) return fault(602, "unknown method '" + method + "'");
+      "getUser",   "listServices", "getService", "getDevice",  "listAlbums", "getFile",
+      "listFiles", "createFile",   "updateFile", "removeFile", "moveFile",   "statFS"};
+  if (!known.count(method)) return fault(SVC_NOT_IMPLEMENTED, "unknown method '" + method + "'");
   User u;
-  if (store_.user_for_token(text(a, "valtoken"), &u)) return fault(606, method + ": valtoken");
+  if (store_.user_for_token(text(a, "valtoken"), &u))
+    return fault(SVC_NOT_AUTHORIZED, method + ": valtoken");
   if (method == "getUser") return get_user(u);
   if (method == "listServices") return list_services(u);
   if (method == "getService") return get_service(u, a);
@@ -180,7 +220,8 @@ Reply Api::call(const std::string &method, const Args &a) {
   if (int rc = store_.get_service(u.id, text(a, "deviceid"), text(a, "serviceid"), &s))
     return fault(rc, method + ": deviceid '" + text(a, "deviceid") + "' serviceid '" +
                          text(a, "serviceid") + "'");
-  if (!s.online) return fault(807, method + ": service '" + s.name + "' is offline");
+  if (!s.online)
+    return fault(SVC_STORAGE_OFFLINE, method + ": service '" + s.name + "' is offline");
   if (method == "getFile") return get_file(s, a);
   if (method == "listFiles") return list_files(s, a);
   if (method == "createFile") return create_file(s, a);
@@ -231,11 +272,21 @@ Value Api::file_map(const Service &s, const FileRec &f) const {
 
 Reply Api::login_user(const Args &a) {
   int64_t userid;
-  if (store_.check_password(text(a, "email"), text(a, "password"), &userid))
-    return fault(606, "loginUser: wrong e-mail address or password");
+  const std::string &email = text(a, "email");
+  std::string address = HttpServer::caller_address();
+  if (int64_t wait = throttle_.wait_ms(email, address, now_ms()))
+    return fault(SVC_LIMIT_REACHED, "loginUser: too many failed sign-ins; try again in " +
+                                        std::to_string((wait + 999) / 1000) + " s");
+  if (int rc = store_.check_password(email, text(a, "password"), &userid)) {
+    if (rc != SVC_NOT_AUTHORIZED) return fault(rc, "loginUser");
+    throttle_.failed(email, address, now_ms());
+    return fault(SVC_NOT_AUTHORIZED, "loginUser: wrong e-mail address or password");
+  }
+  throttle_.succeeded(email, address);
   Reply r;
   std::string token;
-  if (store_.add_token(userid, kLoginTtlMs, "", &token)) return fault(500, "loginUser");
+  if (store_.add_token(userid, kLoginTtlMs, "", &token))
+    return fault(SVC_SERVER_ERROR, "loginUser");
   r.result.set("valtoken", token);
   return r;
 }
@@ -249,12 +300,24 @@ Reply Api::get_user(const User &u) {
   return r;
 }
 
-Reply Api::get_owner_auth() {
+Reply Api::get_owner_auth(const Args &a, bool own_user) {
   User u;
-  if (owner_email_.empty() || store_.user_by_email(owner_email_, &u))
-    return fault(801, "getOwnerAuth: this service has no owner account");
+  if (owner_email_.empty())
+    return fault(SVC_NO_SUCH_DEVICE, "getOwnerAuth: this service has no owner account");
+  if (int rc = store_.user_by_email(owner_email_, &u))
+    return fault(rc == SVC_NO_SUCH_USER ? SVC_NO_SUCH_DEVICE : rc,
+                 "getOwnerAuth: this service has no owner account");
+  // The owner's token goes only to the owner: a process of the service's
+  // own user on this machine (the device agent's socket, or loopback TCP;
+  // such a process can read the data folder anyway), or a caller already
+  // signed in as the owner.
+  User caller;
+  bool owner =
+      own_user || (!store_.user_for_token(text(a, "valtoken"), &caller) && caller.id == u.id);
+  if (!owner) return fault(SVC_NOT_AUTHORIZED, "getOwnerAuth: caller is not the owner");
   std::string token;
-  if (store_.add_token(u.id, kLoginTtlMs, "", &token)) return fault(500, "getOwnerAuth");
+  if (store_.add_token(u.id, kLoginTtlMs, "", &token))
+    return fault(SVC_SERVER_ERROR, "getOwnerAuth");
   Reply r;
   r.result.set("valtoken", token);
   return r;
@@ -325,8 +388,9 @@ Reply Api::get_file(const Service &s, const Args &a) {
   const std::string *fileid = arg(a, "fileid");
   const std::string *filename = arg(a, "filename");
   if (fileid) {
-    if (!to_i64(*fileid, &id)) return fault(804, "getFile: fileid '" + *fileid + "'");
-    if (int rc = store_.get_file(s.svc, id, &f)) return fault(rc, "getFile: fileid '" + *fileid + "'");
+    if (!to_i64(*fileid, &id)) return fault(SVC_NO_SUCH_FILE, "getFile: fileid '" + *fileid + "'");
+    if (int rc = store_.get_file(s.svc, id, &f))
+      return fault(rc, "getFile: fileid '" + *fileid + "'");
   } else if (filename && !arg(a, "parentid")) {
     // No folder given: the file is looked for wherever the service placed it.
     if (int rc = store_.find_by_name(s.svc, *filename, &f))
@@ -334,8 +398,10 @@ Reply Api::get_file(const Service &s, const Args &a) {
   } else if (filename) {
     const std::string &p = text(a, "parentid");
     int64_t parent = 0;
-    if (!p.empty() && !to_i64(p, &parent)) return fault(804, "getFile: parentid '" + p + "'");
-    if (int rc = store_.get_file(s.svc, parent, &f)) return fault(rc, "getFile: parentid '" + p + "'");
+    if (!p.empty() && !to_i64(p, &parent))
+      return fault(SVC_NO_SUCH_FILE, "getFile: parentid '" + p + "'");
+    if (int rc = store_.get_file(s.svc, parent, &f))
+      return fault(rc, "getFile: parentid '" + p + "'");
     // A name with slashes is a path below the parent.
     size_t pos = 0;
     while (pos <= filename->size()) {
@@ -348,7 +414,7 @@ Reply Api::get_file(const Service &s, const Args &a) {
         return fault(rc, "getFile: filename '" + *filename + "' at '" + part + "'");
     }
   } else {
-    return fault(600, "getFile: needs fileid, or filename");
+    return fault(SVC_INVALID_ARGUMENT, "getFile: needs fileid, or filename");
   }
   Reply r;
   r.result.set("file", file_map(s, f));
@@ -359,19 +425,29 @@ Reply Api::list_files(const Service &s, const Args &a) {
   ListQuery q;
   int64_t parent = 0, n;
   const std::string &p = text(a, "parentid");
-  if (!p.empty() && !to_i64(p, &parent)) return fault(804, "listFiles: parentid '" + p + "'");
+  if (!p.empty() && !to_i64(p, &parent))
+    return fault(SVC_NO_SUCH_FILE, "listFiles: parentid '" + p + "'");
   q.sortcrit = text(a, "sortcrit");
-  if (to_i64(text(a, "maxcount"), &n)) q.maxcount = n;
-  if (q.maxcount < 1 || q.maxcount > 1000) return fault(601, "listFiles: maxcount");
-  if (to_i64(text(a, "offset"), &n)) q.offset = n;
-  else if (to_i64(text(a, "pageoffset"), &n)) q.offset = n * q.maxcount;
-  if (q.offset < 0) return fault(601, "listFiles: offset");
+  if (!opt_i64(a, "maxcount", &q.maxcount) || q.maxcount < 1 || q.maxcount > 1000)
+    return fault(SVC_OUT_OF_RANGE, "listFiles: maxcount");
+  // "offset" counts files, "pageoffset" pages; a page number whose offset
+  // would not fit is out of range, not a wrapped-around offset.
+  n = -1;
+  if (!opt_i64(a, "offset", &n)) return fault(SVC_OUT_OF_RANGE, "listFiles: offset");
+  if (n < 0 && !text(a, "offset").empty()) return fault(SVC_OUT_OF_RANGE, "listFiles: offset");
+  if (n >= 0) {
+    q.offset = n;
+  } else if (!text(a, "pageoffset").empty()) {
+    if (!to_i64(text(a, "pageoffset"), &n) || n < 0 || n > INT64_MAX / q.maxcount)
+      return fault(SVC_OUT_OF_RANGE, "listFiles: pageoffset");
+    q.offset = n * q.maxcount;
+  }
   q.showhidden = text(a, "showhidden") == "1";
   bool omit = text(a, "omitcount") == "1";
   std::vector<FileRec> files;
   int64_t total = 0;
   if (int rc = store_.list(s.svc, parent, q, &files, omit ? nullptr : &total))
-    return fault(rc == 600 ? 600 : rc, "listFiles: parentid '" + p + "'");
+    return fault(rc, "listFiles: parentid '" + p + "'");
   Reply r;
   Value &list = r.result.set("files", Value::list());
   for (auto &f : files) list.items.push_back(file_map(s, f));
@@ -409,12 +485,12 @@ int Api::placement_folder(const Service &s, const Args &a, int64_t *parent) {
   for (auto &name : path) {
     FileRec f;
     int rc = store_.lookup(s.svc, id, name, &f);
-    if (rc == 809) {
+    if (rc == SVC_NAMED_FILE_MISSING) {
       rc = store_.create(s.svc, id, name, 1, now, now, "", 0, {}, &f);
-      if (rc == 808) rc = store_.lookup(s.svc, id, name, &f);  // made meanwhile
+      if (rc == SVC_FILE_EXISTS) rc = store_.lookup(s.svc, id, name, &f);  // made meanwhile
     }
     if (rc) return rc;
-    if (f.type != 1) return 808;
+    if (f.type != 1) return SVC_FILE_EXISTS;
     id = f.id;
   }
   *parent = id;
@@ -428,7 +504,8 @@ Reply Api::create_file(const Service &s, const Args &a) {
   int64_t parent = 0, now = now_ms(), ctime = now, mtime = now, size = 0;
   const std::string *p = arg(a, "parentid");
   if (p && !p->empty()) {
-    if (!to_i64(*p, &parent)) return fault(809, "createFile: parentid '" + *p + "'");
+    if (!to_i64(*p, &parent))
+      return fault(SVC_NAMED_FILE_MISSING, "createFile: parentid '" + *p + "'");
   } else if (!p && type == 0) {
     if (int rc = placement_folder(s, a, &parent)) return fault(rc, "createFile: placing the file");
   }
@@ -436,12 +513,19 @@ Reply Api::create_file(const Service &s, const Args &a) {
   to_i64(text(a, "mtime"), &mtime);
   to_i64(text(a, "size"), &size);
   std::vector<std::pair<std::string, std::string>> props;
-  for (auto &e : a)
-    if (e.second.kind == Value::Kind::Text && !kCallArgs.count(e.first)) {
-      bool seen = false;
-      for (auto &q : props) seen = seen || q.first == e.first;
-      if (!seen) props.emplace_back(e.first, e.second.text);
-    }
+  for (auto &e : a) {
+    if (e.second.kind != Value::Kind::Text || kCallArgs.count(e.first)) continue;
+    // Keys become element names in replies and values their texts: both
+    // must keep every later listing well-formed.
+    if (!xml_name(e.first) || kReservedKeys.count(e.first))
+      return fault(SVC_INVALID_NAME, "createFile: property key not allowed");
+    if (has_control(e.second.text, true) || !valid_utf8(e.second.text))
+      return fault(SVC_INVALID_NAME, "createFile: property '" + e.first +
+                                         "' holds control characters or is not UTF-8");
+    bool seen = false;
+    for (auto &q : props) seen = seen || q.first == e.first;
+    if (!seen) props.emplace_back(e.first, e.second.text);
+  }
   FileRec f;
   if (int rc = store_.create(s.svc, parent, name, type, ctime, mtime,
                              type ? "" : text(a, "mimetype"), type ? 0 : size, props, &f))
@@ -454,21 +538,24 @@ Reply Api::create_file(const Service &s, const Args &a) {
 Reply Api::update_file(const Service &s, const Args &a) {
   int64_t id, v;
   const std::string &fileid = text(a, "fileid");
-  if (!to_i64(fileid, &id)) return fault(804, "updateFile: fileid '" + fileid + "'");
+  if (!to_i64(fileid, &id)) return fault(SVC_NO_SUCH_FILE, "updateFile: fileid '" + fileid + "'");
   FileRec f;
-  if (int rc = store_.get_file(s.svc, id, &f)) return fault(rc, "updateFile: fileid '" + fileid + "'");
+  if (int rc = store_.get_file(s.svc, id, &f))
+    return fault(rc, "updateFile: fileid '" + fileid + "'");
   for (const char *key : {"mtime", "ctime", "fsize"}) {
     const std::string *val = arg(a, key);
-    if (val && !to_i64(*val, &v)) return fault(600, std::string("updateFile: ") + key);
-    if (val && v < 0) return fault(601, std::string("updateFile: ") + key);
+    if (val && !to_i64(*val, &v))
+      return fault(SVC_INVALID_ARGUMENT, std::string("updateFile: ") + key);
+    if (val && v < 0) return fault(SVC_OUT_OF_RANGE, std::string("updateFile: ") + key);
   }
   if (const std::string *val = arg(a, "fsize")) {
     to_i64(*val, &v);
-    if (f.type != 0) return fault(600, "updateFile: fsize of a folder");
+    if (f.type != 0) return fault(SVC_INVALID_ARGUMENT, "updateFile: fsize of a folder");
     Content::Lock lock(content_, s.svc, id);
     if (int rc = store_.set_size(s.svc, id, Part::Content, v, Store::kWritten, now_ms()))
       return fault(rc, "updateFile: fsize " + *val);
-    if (content_.truncate(s.svc, id, v)) return fault(500, "updateFile: fsize " + *val);
+    if (content_.truncate(s.svc, id, v))
+      return fault(SVC_SERVER_ERROR, "updateFile: fsize " + *val);
   }
   int64_t ct, mt;
   const std::string *c = arg(a, "ctime"), *m = arg(a, "mtime");
@@ -487,7 +574,7 @@ Reply Api::update_file(const Service &s, const Args &a) {
 Reply Api::remove_file(const Service &s, const Args &a) {
   int64_t id;
   const std::string &fileid = text(a, "fileid");
-  if (!to_i64(fileid, &id)) return fault(804, "removeFile: fileid '" + fileid + "'");
+  if (!to_i64(fileid, &id)) return fault(SVC_NO_SUCH_FILE, "removeFile: fileid '" + fileid + "'");
   std::vector<int64_t> removed;
   if (int rc = store_.remove(s.svc, id, text(a, "recurse") == "1", &removed))
     return fault(rc, "removeFile: fileid '" + fileid + "'");
@@ -498,11 +585,13 @@ Reply Api::remove_file(const Service &s, const Args &a) {
 Reply Api::move_file(const Service &s, const Args &a) {
   int64_t id, parent = 0;
   const std::string &fileid = text(a, "fileid");
-  if (!to_i64(fileid, &id)) return fault(804, "moveFile: fileid '" + fileid + "'");
+  if (!to_i64(fileid, &id)) return fault(SVC_NO_SUCH_FILE, "moveFile: fileid '" + fileid + "'");
   const std::string &p = text(a, "parentid");
-  if (!p.empty() && !to_i64(p, &parent)) return fault(809, "moveFile: parentid '" + p + "'");
+  if (!p.empty() && !to_i64(p, &parent))
+    return fault(SVC_NAMED_FILE_MISSING, "moveFile: parentid '" + p + "'");
   FileRec f;
-  if (int rc = store_.get_file(s.svc, id, &f)) return fault(rc, "moveFile: fileid '" + fileid + "'");
+  if (int rc = store_.get_file(s.svc, id, &f))
+    return fault(rc, "moveFile: fileid '" + fileid + "'");
   std::string name = arg(a, "filename") ? text(a, "filename") : f.name;
   if (int rc = check_name(name)) return fault(rc, "moveFile: filename '" + name + "'");
   if (int rc = store_.move(s.svc, id, parent, name, &f))
@@ -524,10 +613,11 @@ Reply Api::stat_fs(const Service &s) {
   return r;
 }
 
-void install_agent(HttpServer &server, const std::string &deviceid) {
-  auto handler = [deviceid](const httplib::Request &req, httplib::Response &res) {
-    serve_rpc(req, res, [&deviceid](const std::string &m, const Args &) {
-      if (m != "getStatus") return fault(602, "unknown method '" + m + "'");
+void install_agent(HttpServer &server, const std::string &deviceid, Api *api) {
+  auto handler = [deviceid, api](const httplib::Request &req, httplib::Response &res) {
+    serve_rpc(req, res, [&deviceid, api](const std::string &m, const Args &a) {
+      if (m == "getOwnerAuth" && api) return api->call(m, a, HttpServer::caller_is_own_user());
+      if (m != "getStatus") return fault(SVC_NOT_IMPLEMENTED, "unknown method '" + m + "'");
       Reply r;
       r.result.set("deviceid", deviceid);
       r.result.set("online", "1");

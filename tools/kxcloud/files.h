@@ -3,7 +3,8 @@
 // `Content` keeps each file's content and sub-resources (thumbnail "tn",
 // preview "pv", streaming copy "st") as files under <data>/blobs/<svc>/, and
 // hands out a per-file lock that every writer holds while it changes a file's
-// bytes and recorded size. Readers take no lock: they see whole writes.
+// bytes and recorded size (an upload holds it from its first byte to its
+// last). Readers take no lock: they see whole writes.
 //
 // `FileEndpoint` serves GET (with the service's `Range` rules) and PUT (ranged
 // writes, whole replacement, "100 Continue", streamed bodies, quota) on
@@ -29,6 +30,9 @@ class Content {
   explicit Content(const std::string &data_dir);
 
   std::string path(int64_t svc, int64_t id, Part part) const;
+  // A fresh name for a replacing upload, in <data>/blobs/tmp (emptied at
+  // start), unique across runs and uploads.
+  std::string temp_path(int64_t svc, int64_t id, Part part);
 
   // Holds the write lock of one file (all of its parts) while alive.
   class Lock {
@@ -55,7 +59,7 @@ class Content {
     std::mutex mu;
     int users = 0;
   };
-  std::string dir_;
+  std::string dir_, tmp_dir_;
   std::mutex mu_;
   std::map<std::tuple<int64_t, int64_t>, std::unique_ptr<Entry>> locks_;
 };
@@ -73,6 +77,7 @@ class FileEndpoint {
  private:
   struct Target;
   int resolve(const httplib::Request &req, Target *t);
+  int64_t current_size(const Target &t);
   void get(const httplib::Request &req, httplib::Response &res);
   void put(const httplib::Request &req, httplib::Response &res,
            const httplib::ContentReader &reader);

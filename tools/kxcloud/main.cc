@@ -6,11 +6,11 @@
 // The first line of output is the base URL it serves ("http://127.0.0.1:PORT").
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 #include "api.h"
@@ -32,6 +32,7 @@ const char kUsage[] =
     "  --agent NAME              also serve the local device agent on /tmp/NAME\n"
     "  --agent-device ID         the device id the agent reports (default den-pc)\n"
     "  --log                     one line per request on standard error\n"
+    "  --head-timeout-ms N       time a client has to send a whole request head (default 10000)\n"
     "fault switches:\n"
     "  --latency-ms N            wait N ms before handling each request\n"
     "  --ignore-range            answer ranged GETs with the whole file (200)\n"
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
   using namespace kxcloud;
   std::string data, listen = "127.0.0.1:0", seed, cert, key, owner, agent, agent_device = "den-pc";
   bool log = false;
+  int head_timeout_ms = kDefaultHeadTimeoutMs;
   int64_t quota = 0;
   Faults faults;
   for (int i = 1; i < argc; ++i) {
@@ -62,20 +64,37 @@ int main(int argc, char **argv) {
       }
       return argv[++i];
     };
-    if (a == "--data") data = next("a folder");
-    else if (a == "--listen") listen = next("HOST:PORT");
-    else if (a == "--seed") seed = next("a data set");
-    else if (a == "--tls") { cert = next("CERT"); key = next("KEY"); }
-    else if (a == "--quota") quota = std::atoll(next("a byte count"));
-    else if (a == "--owner") owner = next("an e-mail address");
-    else if (a == "--agent") agent = next("a socket name");
-    else if (a == "--agent-device") agent_device = next("a device id");
-    else if (a == "--log") log = true;
-    else if (a == "--latency-ms") faults.latency_ms = std::atoi(next("milliseconds"));
-    else if (a == "--ignore-range") faults.ignore_range = true;
-    else if (a == "--refuse-uploads") faults.refuse_uploads = std::atoi(next("a status"));
-    else if (a == "--drop-after") faults.drop_after = std::atoll(next("a byte count"));
-    else if (a == "--service-version") faults.version = next("a version");
+    if (a == "--data")
+      data = next("a folder");
+    else if (a == "--listen")
+      listen = next("HOST:PORT");
+    else if (a == "--seed")
+      seed = next("a data set");
+    else if (a == "--tls") {
+      cert = next("CERT");
+      key = next("KEY");
+    } else if (a == "--quota")
+      quota = std::atoll(next("a byte count"));
+    else if (a == "--owner")
+      owner = next("an e-mail address");
+    else if (a == "--agent")
+      agent = next("a socket name");
+    else if (a == "--agent-device")
+      agent_device = next("a device id");
+    else if (a == "--log")
+      log = true;
+    else if (a == "--head-timeout-ms")
+      head_timeout_ms = std::atoi(next("milliseconds"));
+    else if (a == "--latency-ms")
+      faults.latency_ms = std::atoi(next("milliseconds"));
+    else if (a == "--ignore-range")
+      faults.ignore_range = true;
+    else if (a == "--refuse-uploads")
+      faults.refuse_uploads = std::atoi(next("a status"));
+    else if (a == "--drop-after")
+      faults.drop_after = std::atoll(next("a byte count"));
+    else if (a == "--service-version")
+      faults.version = next("a version");
     else if (a == "--fail") {
       std::string spec = next("METHOD:COUNT:CODE");
       size_t c1 = spec.find(':'), c2 = spec.rfind(':');
@@ -91,6 +110,7 @@ int main(int argc, char **argv) {
     }
   }
   if (data.empty()) return usage("--data is required");
+  if (head_timeout_ms < 1) return usage("--head-timeout-ms wants a positive number");
   if (!seed.empty() && seed != "demo") return usage("the only data set is \"demo\"");
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return usage("--listen wants HOST:PORT");
@@ -123,6 +143,7 @@ int main(int argc, char **argv) {
   }
 
   HttpServer server(&faults);
+  server.set_head_timeout_ms(head_timeout_ms);
   if (!cert.empty() && !server.use_tls(cert, key, &error)) {
     std::fprintf(stderr, "kxcloud: %s\n", error.c_str());
     return 1;
@@ -132,18 +153,18 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "kxcloud: cannot listen on %s\n", listen.c_str());
     return 1;
   }
-  std::string base = std::string(server.tls() ? "https" : "http") + "://" + host + ":" +
-                     std::to_string(bound);
+  std::string base =
+      std::string(server.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(bound);
   FileEndpoint files(*store, content, faults);
-  Api api(*store, content, faults, base, owner);
+  Throttle throttle;
+  Api api(*store, content, faults, throttle, base, owner);
   files.install(server);
   api.install(server);
-  install_signin(server, *store);
+  install_signin(server, *store, throttle);
   server.set_expect_100_continue_handler(
       [&files](const httplib::Request &req, httplib::Response &res) {
         return files.precheck(req, res);
       });
-  server.set_keep_alive_max_count(SIZE_MAX);
   if (log)
     server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
       std::fprintf(stderr, "kxcloud: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
@@ -151,9 +172,10 @@ int main(int argc, char **argv) {
     });
 
   HttpServer agent_server(&faults);
+  agent_server.set_head_timeout_ms(head_timeout_ms);
   std::thread agent_thread;
   if (!agent.empty()) {
-    install_agent(agent_server, agent_device);
+    install_agent(agent_server, agent_device, &api);
     if (agent.find('/') != std::string::npos || !agent_server.bind_unix("/tmp/" + agent, &error)) {
       std::fprintf(stderr, "kxcloud: agent: %s\n", error.empty() ? "bad name" : error.c_str());
       return 1;

@@ -4,12 +4,15 @@
 // One SQLite database "kxcloud.db" (WAL mode) in the data folder. File
 // contents are not kept here but as files under the data folder (files.h);
 // the store records their sizes and keeps the per-service space in use.
-// Every method returns 0 or a service error code (606, 801, 804, 808 ...)
-// and is thread-safe: one connection, serialised by the store's mutex, which
-// is never held across network I/O or content I/O.
+// Every method returns 0 or a service error code (`SvcError`); a statement
+// that fails, or a failed transaction, is logged and answers
+// SVC_SERVER_ERROR, never "not found". Every method is thread-safe: one connection, serialised by
+// the store's mutex, which is never held across network I/O or content I/O.
 #pragma once
 
 #include <sqlite3.h>
+
+#include "errors.h"
 
 #include <cstdint>
 #include <map>
@@ -55,7 +58,7 @@ struct FileRec {
   int type = 1;  // 0 file, 1 folder
   int64_t size = 0, ctime = 0, mtime = 0;
   std::string mimetype;
-  bool pending = false;         // created, content never uploaded
+  bool pending = false;              // created, content never uploaded
   int64_t sub[4] = {0, -1, -1, -1};  // sizes of tn, pv, st; -1 when absent
   std::vector<std::pair<std::string, std::string>> props;
 };
@@ -72,11 +75,15 @@ class Store {
   static std::unique_ptr<Store> open(const std::string &dir, bool *created, std::string *error);
   ~Store();
 
-  // Accounts and tokens. Passwords are kept salted and hashed.
+  // Accounts and tokens. Passwords are kept as salted PBKDF2-HMAC-SHA256;
+  // hashes of an older form (one salted SHA-256) still verify and are
+  // replaced on the next good sign-in. The hash is computed outside the
+  // store's lock, for unknown addresses too.
   int add_user(const std::string &email, const std::string &password, const std::string &name,
                int64_t *userid);
   int check_password(const std::string &email, const std::string &password, int64_t *userid);
-  // A token valid for `ttl_ms` (0: no expiry); `fixed` names it instead of a random one.
+  // A token valid for `ttl_ms` (0: no expiry); `fixed` names it instead of a
+  // random one. Expired tokens are purged at start and at most once a minute here.
   int add_token(int64_t userid, int64_t ttl_ms, const std::string &fixed, std::string *token);
   int user_for_token(const std::string &token, User *user);
   int user_by_email(const std::string &email, User *user);
@@ -122,14 +129,18 @@ class Store {
 
  private:
   Store() = default;
+  // The *_locked helpers and load_file, touch_folder run with the mutex held.
   int exec(const char *sql);
-  int load_file(int64_t svc, int64_t id, FileRec *file);  // mutex held
+  int load_file(int64_t svc, int64_t id, FileRec *file);
   int64_t used_locked(int64_t svc);
-  void touch_folder(int64_t svc, int64_t id);  // mutex held
+  int fits_locked(int64_t svc, int64_t extra);
+  bool touch_folder(int64_t svc, int64_t id);
+  void purge_tokens_locked();
 
   std::mutex mu_;
   sqlite3 *db_ = nullptr;
   std::map<int64_t, int64_t> used_;  // svc -> bytes in use, loaded lazily
+  int64_t last_purge_ms_ = 0;
 };
 
 }  // namespace kxcloud

@@ -202,7 +202,13 @@ TEST_F(Files, DataAndMetadataSurviveARestart) {
 TEST_F(Files, ConcurrentWritersToDifferentFilesKeepTheirOwnBytes) {
   constexpr int kWriters = 8, kPieces = 16, kPiece = 64 * 1024;
   std::vector<std::string> ids;
-  for (int i = 0; i < kWriters; ++i) ids.push_back(make("c" + std::to_string(i)));
+  for (int i = 0; i < kWriters; ++i) {
+    // Appended, not prepended: GCC 12 reports a false -Wrestrict overlap for
+    // a literal put before a string at -O3.
+    std::string name("c");
+    name += std::to_string(i);
+    ids.push_back(make(name));
+  }
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
