@@ -169,7 +169,7 @@ class Album : public IHBVFSRPCAlbumInfo {
 class HBVFSRPCTest : public ::testing::Test {
  protected:
   // Takes the album's reference.
-  void start(std::vector<std::string> extra = {}, IHBVFSRPCAlbumInfo *album = nullptr) {
+  void start(const std::vector<std::string> &extra = {}, IHBVFSRPCAlbumInfo *album = nullptr) {
     cloud_ = std::make_unique<KxCloud>(extra);
     if (!cloud_->running()) {
       if (getenv("CI")) FAIL() << "kxcloud is not available at " << KXCLOUD_BIN;

@@ -143,7 +143,7 @@ int64_t fakeClock(void *user) { return static_cast<std::atomic<int64_t> *>(user)
 
 class HBVFSRPCSvcInfoCacheTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extra = {}, const char *api = nullptr) {
+  void start(const std::vector<std::string> &extra = {}, const char *api = nullptr) {
     cloud_ = std::make_unique<KxCloud>(extra);
     if (!cloud_->running()) {
       if (getenv("CI")) FAIL() << "kxcloud is not available at " << KXCLOUD_BIN;

@@ -85,7 +85,7 @@ class QXImportTest : public ::testing::Test {
   }
   // False when the test cannot go on (it is then skipped, or failed under
   // CI, for a missing tool or kxcloud).
-  bool start(std::vector<std::string> extra = {}) {
+  bool start(const std::vector<std::string> &extra = {}) {
     for (const char *tool : {"/usr/bin/ffmpeg", "/usr/bin/exiftool", "/usr/bin/curl"}) {
       if (access(tool, X_OK) != 0) {
         if (getenv("CI")) ADD_FAILURE() << "needs " << tool << " (./kx deps)";

@@ -37,7 +37,7 @@ std::string text(IHBStr *str) {
 
 class QXSVCCacheTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extra = {}) {
+  void start(const std::vector<std::string> &extra = {}) {
     cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
     KX_START_KXCLOUD(*cloud_);
     ASSERT_EQ(HBURL__newFromString(&g_qximport__svcurl, cloud_->rpcUrl().c_str()), BRERROR_NONE);

@@ -43,7 +43,7 @@ int32_t even(int32_t v) { return v + (v & 1); }
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string trim(std::string text) {
+std::string trim(const std::string &text) {
   size_t a = text.find_first_not_of(" \t");
   size_t b = text.find_last_not_of(" \t");
   return a == std::string::npos ? "" : text.substr(a, b - a + 1);

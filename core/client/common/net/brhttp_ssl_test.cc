@@ -42,12 +42,12 @@ constexpr int32_t kTestMs = 10000;
 
 // A tool the machine lacks skips the test, except under CI, where the
 // missing install step must show.
-#define REQUIRE_TOOL(path)                                            \
-  do {                                                                \
-    if (access(path, X_OK) != 0) {                                    \
-      if (getenv("CI")) FAIL() << path << " is missing";              \
-      GTEST_SKIP() << path << " is missing (Debian package openssl)"; \
-    }                                                                 \
+#define REQUIRE_TOOL(path)                                              \
+  do {                                                                  \
+    if (access(path, X_OK) != 0) {                                      \
+      if (getenv("CI")) FAIL() << (path) << " is missing";              \
+      GTEST_SKIP() << (path) << " is missing (Debian package openssl)"; \
+    }                                                                   \
   } while (0)
 
 // ---- Certificates made for the test run ------------------------------------

@@ -12,7 +12,6 @@ using brhttp_testing::readBytes;
 using brhttp_testing::readHead;
 using brhttp_testing::ScriptServer;
 using brhttp_testing::send;
-using brhttp_testing::Step;
 using brhttp_testing::waitEof;
 
 namespace {
