@@ -1,5 +1,6 @@
-// Driver for bench_http.sh: the client's side of the comparisons with curl
-// and wrk against the same nginx.
+// Driver for bench_http.sh and bench_tls.sh: the client's side of the
+// comparisons with curl and wrk against the same server. "https" URLs go
+// through the TLS transport, which trusts KX_CA_FILE's roots.
 //   bench_http get URL [BUFFER]   one GET read to its end; prints bytes/s
 //   bench_http small URL N        N GETs through the pool; prints requests/s
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "net/brhttp.h"
+#include "net/brhttp_ssl.h"
 #include "net/hbhttpconnpool.h"
 #include "net/hburl.h"
 
@@ -49,6 +51,7 @@ int main(int argc, char **argv) {
   }
   IHBURL *url = nullptr;
   if (HBURL__newFromString(&url, argv[2]) != 0) return 2;
+  if (BRHTTPSSL__register(BRHTTPSSL_CA_FILE, BRHTTPSSL_CA_DIR) != 0) return 2;
   HBHTTPConnPool *pool = new HBHTTPConnPool(-1, 64);
   int rc = 0;
   if (strcmp(argv[1], "get") == 0) {
@@ -73,5 +76,6 @@ int main(int argc, char **argv) {
   }
   pool->dnref();
   url->dnref();
+  BRHTTPSSL__unregister();
   return rc;
 }

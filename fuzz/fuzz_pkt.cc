@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (HBPKTMessage::createEmpty(&again, nullptr) == 0) {
       if (again->parseBuffer(out.data(), length, 0) != length && length > 0) abort();
       if (again->serializeStream(nullptr) != length) abort();
+      // Fields sorted once after arriving in any order must write back the
+      // very same bytes.
+      std::string twice(static_cast<size_t>(length), '\0');
+      if (again->serializeBuffer(twice.data(), length) != length || twice != out) abort();
       again->dnref();
     }
   }

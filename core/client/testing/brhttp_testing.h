@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,9 +28,9 @@
 namespace brhttp_testing {
 
 struct Step {
-  enum Kind { READ_HEAD, READ_BYTES, SEND, CLOSE, WAIT_EOF } kind;
+  enum Kind { READ_HEAD, READ_BYTES, SEND, CLOSE, WAIT_EOF, PAUSE } kind;
   std::string bytes;  // SEND
-  size_t count = 0;   // READ_BYTES
+  size_t count = 0;   // READ_BYTES; PAUSE: milliseconds
 };
 
 inline Step readHead() { return {Step::READ_HEAD, "", 0}; }
@@ -37,6 +38,8 @@ inline Step readBytes(size_t n) { return {Step::READ_BYTES, "", n}; }
 inline Step send(std::string bytes) { return {Step::SEND, std::move(bytes), 0}; }
 inline Step closeNow() { return {Step::CLOSE, "", 0}; }
 inline Step waitEof() { return {Step::WAIT_EOF, "", 0}; }
+// A server that drips its answer: the client sees time pass between sends.
+inline Step pause(size_t ms) { return {Step::PAUSE, "", ms}; }
 
 class ScriptServer {
  public:
@@ -152,6 +155,7 @@ class ScriptServer {
         case Step::WAIT_EOF:
           while (readSome(fd, index, &seen)) {}
           break;
+        case Step::PAUSE: std::this_thread::sleep_for(std::chrono::milliseconds(step.count)); break;
       }
     }
     // Without an explicit close, hold the connection until the client ends

@@ -10,6 +10,7 @@
 
 #include "base/brlog.h"
 #include "base/brstring.h"
+#include "base/brthread.h"
 #include "net/brhttpparser.h"
 
 namespace {
@@ -148,6 +149,11 @@ brerror_t ioWithTimeout(BRHTTPConnection *conn, int16_t events, int32_t timeoutM
 const char *reqHost(BRHTTPRequest *req) { return req->conn->host; }
 
 // Appends "name: value\r\n" keeping two bytes for the blank line.
+// A request line or header that carried CR or LF would let a caller's text
+// (a decoded path, a header value from the service) end the line and inject
+// lines of its own; such text is refused, never sent.
+bool breaksLine(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
+
 bool appendHeader(BRHTTPRequest *req, const char *name, const char *value) {
   int32_t room = BRHTTP_HEAD_SIZE - 2 - req->headLen;
   int n = snprintf(req->head + req->headLen, static_cast<size_t>(room + 1), "%s: %s\r\n", name,
@@ -840,6 +846,14 @@ brerror_t BRHTTPConnection__new(BRHTTPConnection **out, const char *scheme, cons
       break;
     }
   }
+  if (!conn->ops && conn->secure) {
+    // Without a TLS transport the request would leave in clear text,
+    // token and all: refuse it instead.
+    brlog(kTag, BRLOG_ERROR, "No secure transport registered for '%s://%s'\n", conn->scheme,
+          conn->host);
+    delete conn;
+    return BRERROR_UNSUPPORTED;
+  }
   if (!conn->ops) {
     brerror_t err = brsocket_parseip(conn->host, &conn->addr, nullptr);
     if (err < 0) {
@@ -969,6 +983,10 @@ brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **o
   if (!method) method = "GET";
   if (!protocol) protocol = "HTTP/1.1";
   if (!path) path = "/";
+  if (breaksLine(method) || breaksLine(path) || breaksLine(protocol) || breaksLine(conn->host)) {
+    brlog(kTag, BRLOG_ERROR, "newRequest -- line break in the request line or host!\n");
+    return BRERROR_INVALID_ARGUMENT;
+  }
   BRHTTPRequest *req = new (std::nothrow) BRHTTPRequest();
   if (!req) {
     brlog(kTag, BRLOG_ERROR, "malloc failed!\n");
@@ -1000,6 +1018,10 @@ brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest *req, const char *name, 
   if (req->state != BRHTTP_STATE_NEW || (req->flags & REQ_HEAD_ENDED)) {
     brlog(kTag, BRLOG_ERROR, "addRequestHeader -- bad state: %d!\n", req->state);
     return BRERROR_BAD_STATE;
+  }
+  if (breaksLine(name) || breaksLine(value) || strchr(name, ':')) {
+    brlog(kTag, BRLOG_ERROR, "addRequestHeader -- refusing a header with a line break\n");
+    return BRERROR_INVALID_ARGUMENT;
   }
   if (!appendHeader(req, name, value)) return 0;
   if (!value) value = "";
@@ -1078,11 +1100,24 @@ brerror_t BRHTTPRequest__receiveResponseHeader(BRHTTPRequest *req, char *protoOu
     if (err < 0) return err;
   }
   beginReceive(req);
-  for (;;) {
+  // Interim (1xx) answers are skipped, but a server could send one just
+  // inside every read time-out and hold the request forever: their number
+  // is bounded, and together they get one read time-out.
+  const int64_t interimDeadline =
+      brthread__getticks() + (req->conn->readMs > 0 ? req->conn->readMs : 0);
+  for (int interim = 0;; ++interim) {
     brerror_t err = readHead(req, true, op);
     if (err < 0) return headError(req, err);
     if (req->status >= 100 && req->status <= 199) {
       brlog(kTag, BRLOG_DEBUG, "%s -- 100 Continue Response -- Eating it!\n", op);
+      if (interim + 1 >= BRHTTP_MAX_INTERIM_RESPONSES) {
+        brlog(kTag, BRLOG_ERROR, "%s -- too many interim responses!\n", op);
+        return headError(req, BRERROR_TOO_MANY);
+      }
+      if (req->conn->readMs > 0 && brthread__getticks() > interimDeadline) {
+        brlog(kTag, BRLOG_ERROR, "%s -- interim responses past the time-out!\n", op);
+        return headError(req, BRERROR_TIMED_OUT);
+      }
       resetResponse(req);
       continue;
     }

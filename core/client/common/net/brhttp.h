@@ -29,6 +29,8 @@
 constexpr int32_t BRHTTP_SCHEME_MAX = 31;
 constexpr int32_t BRHTTP_HOST_MAX = 255;
 constexpr int32_t BRHTTP_HEAD_SIZE = 4096;
+// Interim (1xx) answers skipped before a final one; more end the request.
+constexpr int BRHTTP_MAX_INTERIM_RESPONSES = 8;
 constexpr int32_t BRHTTP_MAX_FACTORIES = 32;
 // Connection flag: use the secure transport even for a scheme other than
 // "https".

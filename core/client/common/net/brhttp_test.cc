@@ -213,6 +213,61 @@ TEST(BRHTTPLoopbackTest, InterimResponsesAreSkipped) {
   BRHTTPConnection__destroy(conn);
 }
 
+TEST(BRHTTPLoopbackTest, InterimResponsesAreBoundedInNumberAndTime) {
+  std::string interim = "HTTP/1.1 102 Processing\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < BRHTTP_MAX_INTERIM_RESPONSES; ++i) many += interim;
+  {
+    ScriptServer server({{readHead(), send(many), send(kOk)}});
+    BRHTTPConnection *conn = connectTo(server);
+    BRHTTPRequest *req = nullptr;
+    EXPECT_EQ(get(conn, &req), BRERROR_TOO_MANY);
+    BRHTTPRequest__destroy(req);
+    BRHTTPConnection__destroy(conn);
+  }
+  {
+    // Each interim answer arrives well inside the 300 ms read time-out, but
+    // together they pass it: the request ends instead of waiting on.
+    std::vector<Step> drip{readHead()};
+    for (int i = 0; i < BRHTTP_MAX_INTERIM_RESPONSES - 1; ++i) {
+      drip.push_back(send(interim));
+      drip.push_back(pause(150));
+    }
+    drip.push_back(send(kOk));
+    ScriptServer server({drip});
+    BRHTTPConnection *conn = connectTo(server, 300);
+    BRHTTPRequest *req = nullptr;
+    EXPECT_EQ(get(conn, &req), BRERROR_TIMED_OUT);
+    BRHTTPRequest__destroy(req);
+    BRHTTPConnection__destroy(conn);
+  }
+}
+
+TEST(BRHTTPLoopbackTest, LineBreaksNeverReachTheRequest) {
+  ScriptServer server({{readHead(), send(kOk)}});
+  BRHTTPConnection *conn = connectTo(server);
+  BRHTTPRequest *req = nullptr;
+  for (const char *path : {"/a\r\nX-Injected: 1", "/a\nb", "/a\rb"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(BRHTTPConnection__newRequest(conn, &req, "GET", path, nullptr),
+              BRERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(BRHTTPConnection__newRequest(conn, &req, "GET\r\n", "/", nullptr),
+            BRERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(BRHTTPConnection__newRequest(conn, &req, "GET", "/ok", nullptr), 0);
+  EXPECT_EQ(BRHTTPRequest__addRequestHeader(req, "Cookie", "t=1\r\nX-Injected: 1"),
+            BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(BRHTTPRequest__addRequestHeader(req, "X-A\r\nX-B", "1"), BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(BRHTTPRequest__addRequestHeader(req, "X-A: b", "1"), BRERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);
+  EXPECT_EQ(readBody(req), "hello");
+  BRHTTPRequest__destroy(req);
+  BRHTTPConnection__destroy(conn);
+  server.waitFinished(1);
+  EXPECT_EQ(server.received(0).find("Injected"), std::string::npos);
+  EXPECT_EQ(server.received(0).rfind("GET /ok HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST(BRHTTPLoopbackTest, ChunkedWinsOverContentLengthAndTrailerIsRead) {
   ScriptServer server(
       {{readHead(),
@@ -466,6 +521,22 @@ TEST(BRHTTPLoopbackTest, ConnectFailuresAreReturned) {
   EXPECT_EQ(conn, nullptr);
   EXPECT_LT(BRHTTPConnection__new(&conn, "http", "vqzlnosuchsocket.501", 80, 0, 1000, 1000, 1000),
             0);
+}
+
+// With no TLS transport registered, a secure connection must not fall back
+// to a plain socket: nothing may even reach the server.
+TEST(BRHTTPLoopbackTest, SecureConnectionWithoutTransportIsRefusedBeforeConnecting) {
+  ScriptServer server(ScriptServer::idle(1));
+  BRLogCapture log(BRLOG_ERROR, "BRHTTP");
+  BRHTTPConnection *conn = nullptr;
+  EXPECT_EQ(BRHTTPConnection__new(&conn, "https", "127.0.0.1", server.port(), 0, 1000, 1000, 1000),
+            BRERROR_UNSUPPORTED);
+  EXPECT_EQ(BRHTTPConnection__new(&conn, "http", "127.0.0.1", server.port(), BRHTTP_FLAG_SECURE,
+                                  1000, 1000, 1000),
+            BRERROR_UNSUPPORTED);
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_TRUE(log.contains("No secure transport registered for 'https://127.0.0.1:"));
+  EXPECT_EQ(server.accepted(), 0u);
 }
 
 // --- framing through the scripted in-memory transport

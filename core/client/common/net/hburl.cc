@@ -126,7 +126,10 @@ brerror_t HBURL::parse(const char *text) {
   scheme_[sep - text] = '\0';
 
   const char *p = sep + 3;
-  const char *slash = strchr(p, '/');
+  // The authority ends at the first "/", "?" or "#": an "@" after any of
+  // them belongs to the path or query, never to a user part.
+  const char *slash = p + strcspn(p, "/?#");
+  if (*slash == '\0') slash = nullptr;
   const char *hostEnd = slash ? slash : p + strlen(p);
   const char *at = static_cast<const char *>(memchr(p, '@', hostEnd - p));
   if (at) {
@@ -152,10 +155,17 @@ brerror_t HBURL::parse(const char *text) {
     port_ = static_cast<uint16_t>(port);
   }
   if (slash) {
+    // A path that starts with the query or fragment is rooted at "/".
+    const bool rooted = *slash == '/';
     size_t length = strlen(slash);
-    char *decoded = static_cast<char *>(malloc(length + 1));
+    char *decoded = static_cast<char *>(malloc(length + 2));
     if (!decoded) return fail();
-    if (HBURL__decodePath(slash, decoded, static_cast<int32_t>(length + 1), scheme_) < 0) {
+    if (!rooted) decoded[0] = '/';
+    char *into = decoded + (rooted ? 0 : 1);
+    int32_t n = HBURL__decodePath(slash, into, static_cast<int32_t>(length + 1), scheme_);
+    // A decoded NUL would cut the path short, and CR or LF would end the
+    // request line: "%00", "%0d" and "%0a" make the URL unusable.
+    if (n < 0 || strlen(into) != static_cast<size_t>(n) || strpbrk(into, "\r\n")) {
       free(decoded);
       return fail();
     }

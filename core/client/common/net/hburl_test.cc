@@ -87,6 +87,39 @@ TEST(HBURLTest, RefusesMalformedTexts) {
   url->dnref();
 }
 
+TEST(HBURLTest, HostileTextsNeitherMoveTheHostNorBreakTheRequestLine) {
+  // The authority ends at the first "/", "?" or "#": a user part after them
+  // does not send the request elsewhere.
+  const ParseCase moved[] = {
+      {"http://127.0.0.1?@evil.example/", "http", nullptr, nullptr, "127.0.0.1", 80,
+       "/?@evil.example/", "http://127.0.0.1/?@evil.example/"},
+      {"http://127.0.0.1#@evil.example/", "http", nullptr, nullptr, "127.0.0.1", 80,
+       "/#@evil.example/", "http://127.0.0.1/#@evil.example/"},
+      {"http://127.0.0.1:8080?x=@evil.example", "http", nullptr, nullptr, "127.0.0.1", 8080,
+       "/?x=@evil.example", "http://127.0.0.1:8080/?x=@evil.example"},
+  };
+  for (const ParseCase &c : moved) {
+    SCOPED_TRACE(c.input);
+    IHBURL *raw = nullptr;
+    ASSERT_EQ(HBURL__newFromString(&raw, c.input), BRERROR_NONE);
+    HBRef<IHBURL> url(raw);
+    EXPECT_EQ(orEmpty(url->getUser()), "<null>");
+    EXPECT_EQ(orEmpty(url->getHostname()), c.host);
+    EXPECT_EQ(url->getPort(), c.port);
+    EXPECT_EQ(orEmpty(url->getPath()), c.path);
+    EXPECT_EQ(text(url.get()), c.printed);
+  }
+  // Escapes that decode to NUL, CR or LF would cut the path or end the
+  // request line.
+  for (const char *input : {"http://host/a%0d%0aX-Injected:%201", "http://host/a%00.jpg",
+                            "http://host/a%0Ab", "http://host/a%0db"}) {
+    SCOPED_TRACE(input);
+    IHBURL *url = nullptr;
+    EXPECT_EQ(HBURL__newFromString(&url, input), BRERROR_UNSPECIFIED);
+    EXPECT_EQ(url, nullptr);
+  }
+}
+
 TEST(HBURLTest, PortIsPrintedOnlyWhenNotTheSchemesOwn) {
   struct {
     const char *scheme;

@@ -1,5 +1,6 @@
 #include "rpc/hbpkt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -468,7 +469,57 @@ int64_t HBPKTMessage::serializeBuffer(void *bytes, int64_t size) {
 
 // `limit`: the bytes this message spans, or -1 for "to the end of the
 // stream". Returns 0 or an error.
+HBPKTMessage::Field *HBPKTMessage::appendField(uint32_t number) {
+  if (count_ > 0 && fields_[count_ - 1].number == number) return &fields_[count_ - 1];
+  if (count_ == capacity_) {
+    uint32_t capacity = capacity_ ? capacity_ * 2 : 8;
+    auto *grown = static_cast<Field *>(realloc(fields_, capacity * sizeof(Field)));
+    if (!grown) return nullptr;
+    fields_ = grown;
+    capacity_ = capacity;
+  }
+  fields_[count_] = Field{number, nullptr, nullptr};
+  return &fields_[count_++];
+}
+
+void HBPKTMessage::sortFields() {
+  auto before = [](const Field &a, const Field &b) { return a.number < b.number; };
+  bool ascending = true;
+  for (uint32_t i = 1; i < count_ && ascending; i++) {
+    ascending = fields_[i - 1].number < fields_[i].number;
+  }
+  if (ascending) return;
+  // Stable, so that the values of a repeated field keep their arrival order
+  // when its runs are joined below.
+  std::stable_sort(fields_, fields_ + count_, before);
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < count_; i++) {
+    Field &field = fields_[i];
+    if (out > 0 && fields_[out - 1].number == field.number) {
+      Field &into = fields_[out - 1];
+      if (!field.first) continue;
+      if (into.last) {
+        into.last->next = field.first;
+      } else {
+        into.first = field.first;
+      }
+      into.last = field.last;
+      continue;
+    }
+    fields_[out++] = field;
+  }
+  count_ = out;
+}
+
 int64_t HBPKTMessage::parseRecords(Reader *r, int64_t limit, int depth) {
+  // Records may come in any order: they are appended as they arrive and put
+  // in order once, so that parsing stays O(n log n) whatever the order.
+  int64_t rc = parseRecordsInArrivalOrder(r, limit, depth);
+  sortFields();
+  return rc;
+}
+
+int64_t HBPKTMessage::parseRecordsInArrivalOrder(Reader *r, int64_t limit, int depth) {
   const int64_t start = r->consumed;
   for (;;) {
     int64_t used = r->consumed - start;
@@ -560,7 +611,7 @@ int64_t HBPKTMessage::parseRecords(Reader *r, int64_t limit, int depth) {
           rc = createEmpty(&nested, this);
           if (rc < 0) return rc;
           value->message = nested;
-          Field *field = fieldFor(number);
+          Field *field = appendField(number);
           if (!field) {
             nested->dnref();
             return BRERROR_NO_MEMORY;
@@ -588,7 +639,7 @@ int64_t HBPKTMessage::parseRecords(Reader *r, int64_t limit, int depth) {
         break;
       }
     }
-    Field *field = fieldFor(number);
+    Field *field = appendField(number);
     if (!field) return BRERROR_NO_MEMORY;
     appendValue(field, value);
   }

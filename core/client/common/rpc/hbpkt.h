@@ -130,6 +130,12 @@ class HBPKTMessage final : public IHBObj {
   int64_t measure(int depth);
   brerror_t writeRecords(Writer *writer, int depth);
   int64_t parseRecords(Reader *reader, int64_t limit, int depth);
+  int64_t parseRecordsInArrivalOrder(Reader *reader, int64_t limit, int depth);
+  // While parsing: the last field when it has this number, else a new one at
+  // the end (the array is out of order until sortFields).
+  Field *appendField(uint32_t number);
+  // Sorts by number and joins the runs of a repeated field.
+  void sortFields();
   void dumpAt(const char *tag, int level, int depth);
 
   HBRefCount refs_;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "io/hbmemstream.h"
 #include "testing/hbrpc_testing.h"
@@ -147,6 +148,59 @@ TEST(HBPKTMessageTest, RepeatedFieldsKeepTheirValuesInOrderAndFieldsMayComeInAny
   m->clearField(2);
   EXPECT_FALSE(m->hasField(2));
   EXPECT_TRUE(m->hasField(1));
+}
+
+// One varint record per field number, in the given order.
+std::string uintRecords(const std::vector<uint32_t> &numbers) {
+  std::string out;
+  auto varint = [&out](uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  };
+  for (uint32_t n : numbers) {
+    varint(static_cast<uint64_t>(n) << 3 | HBPKT_TYPE_UINT);
+    varint(n);
+  }
+  return out;
+}
+
+TEST(HBPKTMessageTest, FieldOrderOnTheWireDoesNotChangeTheMessage) {
+  const uint32_t kFields = 3000;
+  std::vector<uint32_t> ascending;
+  for (uint32_t n = 1; n <= kFields; ++n) ascending.push_back(n);
+  std::vector<uint32_t> descending(ascending.rbegin(), ascending.rend());
+  // Interleaved, with every field number twice: its values keep their order.
+  std::vector<uint32_t> shuffled;
+  for (uint32_t i = 0; i < kFields; ++i) shuffled.push_back((i * 7919u) % kFields + 1);
+  std::vector<uint32_t> twice = shuffled;
+  twice.insert(twice.end(), descending.begin(), descending.end());
+
+  auto parsed = [](const std::vector<uint32_t> &order) {
+    auto m = newMessage();
+    std::string bytes = uintRecords(order);
+    EXPECT_EQ(m->parseBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), 0),
+              static_cast<int64_t>(bytes.size()));
+    return m;
+  };
+  std::string expected = uintRecords(ascending);
+  for (const auto *order : {&ascending, &descending, &shuffled}) {
+    auto m = parsed(*order);
+    EXPECT_EQ(bytesOf(m.get()), expected);
+    for (uint32_t n : {1u, 2u, kFields / 2, kFields}) {
+      const HBPKTValue *v = m->getFieldValue(n, 0);
+      ASSERT_NE(v, nullptr) << n;
+      EXPECT_EQ(v->u, n);
+      EXPECT_EQ(m->getFieldValue(n, 1), nullptr);
+    }
+  }
+  auto m = parsed(twice);
+  for (uint32_t n = 1; n <= kFields; ++n) {
+    ASSERT_NE(m->getFieldValue(n, 1), nullptr) << n;
+    EXPECT_EQ(m->getFieldValue(n, 2), nullptr) << n;
+  }
 }
 
 TEST(HBPKTMessageTest, NestedMessagesAndBinaryStringsRoundTrip) {
