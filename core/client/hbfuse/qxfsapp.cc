@@ -329,7 +329,7 @@ brerror_t QXFSApp::addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint6
       }
       if (writers == 0) {
         checkFLRULocked(node, metadata, QXFS_FLRU_UPDATE);
-        __brlog(kTag, 17, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)node->getNodeID(),
+        brlog(kTag, 17, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)node->getNodeID(),
                 metadata->getFileName(), (unsigned long long)parentID);
         if (parentID != node->getParentNodeID())
           __brlog(kTag, 2, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
@@ -337,7 +337,7 @@ brerror_t QXFSApp::addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint6
       } else {
         // An upload in flight knows better than the listing.
         checkFLRULocked(node, metadata, 0);
-        __brlog(kTag, 17, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
+        brlog(kTag, 17, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
                 (unsigned long long)node->getNodeID(), metadata->getFileName(),
                 (unsigned long long)parentID, writers);
       }
@@ -387,6 +387,7 @@ bool QXFSApp::currentNameLocked(QXFSNode *node, char *buffer, int32_t length) {
 
 int QXFSApp::checkNameCacheLocked(const QXFSNameCacheEntry_t *key, const char *name,
                                   QXFSNode **out, int64_t now, uint32_t flags) {
+  if (out) *out = nullptr;
 again:
   brrbtree__node_s *at = brrbtree__findexact(names_, key);
   while (at) {
@@ -395,7 +396,7 @@ again:
     if (next && compareNames(next->key, key) != 0) next = nullptr;
     if (!(flags & QXFS_NCACHE_REFRESH) && entry->refreshed != 0 &&
         now - entry->refreshed > QXFS_NAME_TTL_MS) {
-      __brlog(kTag, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n",
+      brlog(kTag, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n",
               (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
               (long long)(now - entry->refreshed));
       brrbtree__remove(names_, at);
@@ -403,16 +404,16 @@ again:
       goto again;
     }
     if (!prefixMatches(entry, name)) {
-      __brlog(kTag, 16, "NCACHE MISS   xxxx [xxxx] -- [%s]\n", name);
+      brlog(kTag, 16, "NCACHE MISS   xxxx [xxxx] -- [%s]\n", name);
       return 0;
     }
     if (entry->childID == 0) {
       if (!(flags & QXFS_NCACHE_REPLACE_NEGATIVE)) {
-        __brlog(kTag, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n",
+        brlog(kTag, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n",
                 (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name, name);
         return -1;
       }
-      __brlog(kTag, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)entry->parentID,
+      brlog(kTag, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)entry->parentID,
               QXFS_NAME_KEY, entry->name, (unsigned long long)entry->childID);
       brrbtree__remove(names_, at);
       delete entry;
@@ -420,7 +421,7 @@ again:
     }
     QXFSNode *node = nodeLocked(entry->childID);
     if (!node) {
-      __brlog(kTag, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)entry->parentID,
+      brlog(kTag, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)entry->parentID,
               QXFS_NAME_KEY, entry->name);
       brrbtree__remove(names_, at);
       delete entry;
@@ -429,7 +430,7 @@ again:
     char current[512];
     bool known = currentNameLocked(node, current, sizeof current);
     if (known && strcasecmp(current, name) != 0) {
-      __brlog(kTag, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
+      brlog(kTag, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
               (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
               (long long)(entry->refreshed ? now - entry->refreshed : 0), current, name);
       at = next;
@@ -438,10 +439,10 @@ again:
     if (known && !(flags & QXFS_NCACHE_REMOVE)) {
       if (flags & QXFS_NCACHE_REFRESH) {
         if (entry->refreshed != 0) entry->refreshed = now;
-        __brlog(kTag, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
+        brlog(kTag, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
                 (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name, name);
       } else {
-        __brlog(kTag, 16, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
+        brlog(kTag, 16, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
                 (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
                 (long long)(entry->refreshed ? now - entry->refreshed : 0), name);
       }
@@ -451,7 +452,7 @@ again:
       }
       return 1;
     }
-    __brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
+    brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
             QXFS_NAME_KEY, entry->name, name);
     brrbtree__remove(names_, at);
     delete entry;
@@ -482,7 +483,7 @@ void QXFSApp::removeNamesUnderLocked(uint64_t parentID) {
     auto *entry = static_cast<QXFSNameCacheEntry_t *>(at->data);
     if (entry->parentID != parentID) break;
     brrbtree__node_s *next = brrbtree__next(names_, at);
-    __brlog(kTag, 16,
+    brlog(kTag, 16,
             entry->childID ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
                            : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
             (unsigned long long)parentID, QXFS_NAME_KEY, entry->name,
@@ -510,7 +511,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
     bool same = hit && hit->getNodeID() == childID;
     if (hit) hit->dnref();
     if (same || childID == 0) {
-      __brlog(kTag, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
+      brlog(kTag, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
               QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
       delete entry;
       return BRERROR_BUSY;
@@ -525,7 +526,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
     delete entry;
     return BRERROR_NO_MEMORY;
   }
-  __brlog(kTag, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
+  brlog(kTag, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
           QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
   return BRERROR_NONE;
 }
@@ -539,7 +540,7 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
   if (entry) {
     if (flags & QXFS_FLRU_REMOVE) {
       if (brcache__removenode(flru_, entry) >= 0)
-        __brlog(kTag, 17, "FLRU REM       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
+        brlog(kTag, 17, "FLRU REM       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
                 g.fileID, pid, nid);
       else
         __brlog(kTag, 2, "FLRU REM FAIL  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
@@ -551,13 +552,13 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
               0 &&
           cached)
         cached->updateFromOtherMeta(metadata);
-      __brlog(kTag, 17, "FLRU UPD       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
+      brlog(kTag, 17, "FLRU UPD       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
               g.fileID, pid, nid);
     }
     return;
   }
   if (flags & QXFS_FLRU_REMOVE) {
-    __brlog(kTag, 17, "FLRU REM MISS  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
+    brlog(kTag, 17, "FLRU REM MISS  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
             pid, nid);
     return;
   }
@@ -570,9 +571,9 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
     return;
   }
   metadata->upref();
-  __brlog(kTag, 17, "FLRU PUT       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
+  brlog(kTag, 17, "FLRU PUT       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
           pid, nid);
-  __brlog(kTag, 17, "FLRU SIZE      [%d]\n", (int)brcache__size(flru_));
+  brlog(kTag, 17, "FLRU SIZE      [%d]\n", (int)brcache__size(flru_));
 }
 
 void QXFSApp::onEvict(brcache_t *, brcache__node_s *entry, void *user) {
@@ -588,6 +589,10 @@ void QXFSApp::evicted(brcache__node_s *entry) {
     auto *node = static_cast<QXFSNode *>(brht__lookup(identity_, guid));
     QXFSNameCacheEntry_t key;
     if (node) {
+      // The parent's complete listing no longer is complete in the cache:
+      // without this, the evicted child would be answered as absent.
+      QXFSNode *parentNode = nodeLocked(node->getParentNodeID());
+      if (parentNode) parentNode->childEvicted();
       makeKey(&key, node->getParentNodeID(), name);
       QXFSNode *hit = nullptr;
       checkNameCacheLocked(&key, name, &hit, ticks(),
@@ -629,7 +634,7 @@ IHBMetadataFile *QXFSApp::lookupFLRUByNode(QXFSNode *node) {
     AppLock lock(mutex_);
     guid = node->guid_;
   }
-  __brlog(kTag, 17, "FLRU MISS-GET  %s:%s:%s [%llu] %llu\n", guid.deviceID, guid.serviceID,
+  brlog(kTag, 17, "FLRU MISS-GET  %s:%s:%s [%llu] %llu\n", guid.deviceID, guid.serviceID,
           guid.fileID, (unsigned long long)node->getParentNodeID(),
           (unsigned long long)node->getNodeID());
   QXFSNodeService *service = node->serviceNode();
@@ -851,7 +856,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   bool sameParent = !newParent || newParent->getNodeID() == oldParentID;
   bool sameName = !name || strcmp(name, oldName) == 0;
   if (sameParent && sameName) {
-    __brlog(kTag, 16, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)node->getNodeID(),
+    brlog(kTag, 16, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)node->getNodeID(),
             oldName);
     return BRERROR_NONE;
   }
@@ -1264,7 +1269,7 @@ void QXFSApp::dispatchQXFSAppEvent(int32_t kind, hbtype_t type, void *data) {
     }
     count = sinkCount_;
   }
-  __brlog(kTag, 16, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", (unsigned)kind, (unsigned)type,
+  brlog(kTag, 16, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", (unsigned)kind, (unsigned)type,
           data);
   for (int32_t i = 0; i < count; i++) {
     copy[i]->onQXFSAppEvent(kind, type, data);

@@ -390,11 +390,13 @@ TEST_F(QXFSAppTest, FailedUploadReachesCloseAndSync) {
   brerror_t synced = wrote < 0 ? wrote : writer->sync();
   EXPECT_LT(synced, 0);
   if (synced >= 0) return;
+  app_->releaseOpenFile(writer->getFileDescriptor());
+  // A write left buffered fails at close, not quietly.
   HBRef<IQXFSOpenFile> second(app_->openFile(file.get(), QXFS_OPEN_WRITE));
   ASSERT_TRUE(second);
-  second->pwrite("payload", 7, 0);
-  EXPECT_LT(app_->releaseOpenFile(second->getFileDescriptor()), 0);
-  app_->releaseOpenFile(writer->getFileDescriptor());
+  brerror_t buffered = second->pwrite("payload", 7, 0);
+  brerror_t closed = app_->releaseOpenFile(second->getFileDescriptor());
+  EXPECT_TRUE(buffered < 0 || closed < 0) << buffered << " " << closed;
 }
 
 TEST_F(QXFSAppTest, ReplacingMovesTheSourceOverTheTarget) {

@@ -280,10 +280,10 @@ brerror_t QXFSNode::rewindOpenDirectory(IQXFSOpenDirectory *listingIfc) {
   int64_t position = listing->position();
   int64_t modified = folder->getModifiedTime();
   if (position != 0) {
-    __brlog(kTag, 16, "REWIND OPEN DIR [%llu] at %lld\n", (unsigned long long)id_,
+    brlog(kTag, 16, "REWIND OPEN DIR [%llu] at %lld\n", (unsigned long long)id_,
             (long long)position);
   } else if (modified > listing->folderModified()) {
-    __brlog(kTag, 16, "REWIND (STALE) OPEN DIR [%llu]\n", (unsigned long long)id_);
+    brlog(kTag, 16, "REWIND (STALE) OPEN DIR [%llu]\n", (unsigned long long)id_);
   } else {
     return BRERROR_NONE;
   }
@@ -397,7 +397,7 @@ brerror_t QXFSNodeStatic::rewindOpenDirectory(IQXFSOpenDirectory *listingIfc) {
   if (type_ != HBVFS_FILETYPE_FOLDER) return BRERROR_INVALID_ARGUMENT;
   auto *listing = static_cast<QXFSOpenDirectoryStatic *>(listingIfc);
   if (!listing || listing->position() == 0) return BRERROR_NONE;
-  __brlog(kTag, 16, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)id_);
+  brlog(kTag, 16, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)id_);
   int32_t count = 0;
   uint64_t *ids;
   {
@@ -504,6 +504,7 @@ QXFSOpenDirectory::QXFSOpenDirectory(QXFSApp *app, uint64_t handle, QXFSNode *no
   node_->upref();
   if (iter_) iter_->upref();
   started_ = app_->ticks();
+  evictions_ = node_->childEvictions();
   brmutex__new_named(&mutex_, "qxfsnode.cc:opendir");
 }
 
@@ -540,6 +541,7 @@ void QXFSOpenDirectory::reset(IHBIter *iter, int64_t folderModified) {
   if (iter_) iter_->dnref();
   iter_ = iter;
   started_ = app_->ticks();
+  evictions_ = node_->childEvictions();
   position_ = 0;
   folderModified_ = folderModified;
 }
@@ -581,7 +583,8 @@ brerror_t QXFSOpenDirectory::nextLocked(IQXFSNode **out) {
     }
     if (rc < 0) {
       int64_t now = app_->ticks();
-      if (now - started_ <= kListingCompleteMs) node_->setLastCompleteListing(now ? now : 1);
+      if (now - started_ <= kListingCompleteMs && node_->childEvictions() == evictions_)
+        node_->setLastCompleteListing(now ? now : 1);
       return rc;
     }
     HBRef<IHBMetadataFile> file(child);

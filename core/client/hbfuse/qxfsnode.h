@@ -132,6 +132,13 @@ class QXFSNode : public IQXFSNode {
   void setLastCompleteListing(int64_t ticks) {
     lastListing_.store(ticks, std::memory_order_release);
   }
+  // Counts the children whose metadata left the FLRU: a listing during which
+  // one left is not complete in the cache.
+  uint32_t childEvictions() const { return evictions_.load(std::memory_order_acquire); }
+  void childEvicted() {
+    evictions_.fetch_add(1, std::memory_order_acq_rel);
+    setLastCompleteListing(0);
+  }
   // The metadata a listing starts from: the node's own, or a service root's.
   brerror_t listingFolder(IHBMetadataFile **out);
 
@@ -151,6 +158,7 @@ class QXFSNode : public IQXFSNode {
   uint64_t id_;
   std::atomic<uint64_t> parentID_;
   std::atomic<int64_t> lastListing_{0};
+  std::atomic<uint32_t> evictions_{0};
   QXFSNodeService *service_ = nullptr;
 };
 
@@ -276,6 +284,7 @@ class QXFSOpenDirectory : public IQXFSOpenDirectory {
   int64_t started_ = 0;
   int64_t position_ = 0;
   int64_t folderModified_ = 0;
+  uint32_t evictions_ = 0;
 };
 
 class QXFSOpenDirectoryStatic : public QXFSOpenDirectory {

@@ -163,7 +163,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   int64_t position = -1;
   char name[256];
   if (stream_) {
-    position = stream_->seek(0, SEEK_CUR);
+    position = stream_->seek(0, HBSEEK_CUR);
     IHBSeekableStream *old = stream_;
     stream_ = nullptr;
     old->close();
@@ -187,7 +187,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     if (n > length - 1) n = length - 1;
     memory->write(copy, n);
     delete[] copy;
-    memory->seek(position > 0 ? position : 0, SEEK_SET);
+    memory->seek(position > 0 ? position : 0, HBSEEK_SET);
     stream_ = memory;
     return BRERROR_NONE;
   }
@@ -207,7 +207,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   }
   stream_ = seekable;
   if (position > 0) {
-    int64_t at = stream_->seek(position, SEEK_SET);
+    int64_t at = stream_->seek(position, HBSEEK_SET);
     if (at != position)
       __brlog(kTag, 2, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)position,
               (long long)at);
