@@ -230,10 +230,10 @@ class AppFixture : public ::testing::Test {
   QXFSNodeService *cloud2_ = nullptr;
 };
 
-#define START_APP(...)                     \
-  do {                                     \
-    startApp(__VA_ARGS__);                 \
-    if (IsSkipped() || !app_) return;      \
+#define START_APP(...)                \
+  do {                                \
+    startApp(__VA_ARGS__);            \
+    if (IsSkipped() || !app_) return; \
   } while (0)
 
 }  // namespace qxfstest

@@ -121,9 +121,9 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
     __brlog(kTag, 8, "Running in 'direct-to-service' mode\n");
     HBVFSRPC__credentials_t credentials = {HBVFSRPC_CREDENTIALS_TOKEN, token_, nullptr};
     HBVFSRPC *vfs = nullptr;
-    brerror_t rc = HBVFSRPC__new(&vfs, &credentials, svcInfo_, nullptr, config->deviceID,
-                                 config->serviceID, nullptr, config->apiURL, config->fileURL,
-                                 pool_, HBVFSRPC_CLIENT_TYPE_DAEMON);
+    brerror_t rc =
+        HBVFSRPC__new(&vfs, &credentials, svcInfo_, nullptr, config->deviceID, config->serviceID,
+                      nullptr, config->apiURL, config->fileURL, pool_, HBVFSRPC_CLIENT_TYPE_DAEMON);
     if (rc >= 0) {
       auto *root = new (std::nothrow) QXFSNodeService(this, QXFS_NODE_ROOT, 0, vfs, "");
       vfs->dnref();
@@ -145,9 +145,8 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
     if (!root) return BRERROR_NO_MEMORY;
     root_ = root;
     if (!config->justShares && !(config->deviceID && *config->deviceID)) {
-      auto *team = new (std::nothrow)
-          QXFSNodeStatic(this, QXFS_NODE_TEAM_FOLDERS, QXFS_NODE_ROOT, HBVFS_FILETYPE_FOLDER,
-                         "Team Folders");
+      auto *team = new (std::nothrow) QXFSNodeStatic(this, QXFS_NODE_TEAM_FOLDERS, QXFS_NODE_ROOT,
+                                                     HBVFS_FILETYPE_FOLDER, "Team Folders");
       if (!team) return BRERROR_NO_MEMORY;
       addNodeCache(team, QXFS_NODE_ROOT, 0);
       {
@@ -158,9 +157,8 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
     }
   }
   if (root_) addNodeCache(root_, 0, 0);
-  auto *info = new (std::nothrow)
-      QXFSNodeStatic(this, QXFS_NODE_DRIVE_INFO, QXFS_NODE_ROOT, HBVFS_FILETYPE_FILE,
-                     QXFS_DRIVEINFO_NAME);
+  auto *info = new (std::nothrow) QXFSNodeStatic(this, QXFS_NODE_DRIVE_INFO, QXFS_NODE_ROOT,
+                                                 HBVFS_FILETYPE_FILE, QXFS_DRIVEINFO_NAME);
   if (!info) return BRERROR_NO_MEMORY;
   // In the table and the name cache, but not a child of the root: never listed.
   addNodeCache(info, QXFS_NODE_ROOT, 0);
@@ -330,16 +328,16 @@ brerror_t QXFSApp::addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint6
       if (writers == 0) {
         checkFLRULocked(node, metadata, QXFS_FLRU_UPDATE);
         brlog(kTag, 17, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)node->getNodeID(),
-                metadata->getFileName(), (unsigned long long)parentID);
+              metadata->getFileName(), (unsigned long long)parentID);
         if (parentID != node->getParentNodeID())
-          __brlog(kTag, 2, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
-                  (unsigned long long)parentID, (unsigned long long)node->getParentNodeID());
+          __brlog(kTag, 2, "ACK! DIFFERENT PNODEID! %llu != %llu\n", (unsigned long long)parentID,
+                  (unsigned long long)node->getParentNodeID());
       } else {
         // An upload in flight knows better than the listing.
         checkFLRULocked(node, metadata, 0);
         brlog(kTag, 17, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n",
-                (unsigned long long)node->getNodeID(), metadata->getFileName(),
-                (unsigned long long)parentID, writers);
+              (unsigned long long)node->getNodeID(), metadata->getFileName(),
+              (unsigned long long)parentID, writers);
       }
       node->upref();
     }
@@ -385,8 +383,8 @@ bool QXFSApp::currentNameLocked(QXFSNode *node, char *buffer, int32_t length) {
   return true;
 }
 
-int QXFSApp::checkNameCacheLocked(const QXFSNameCacheEntry_t *key, const char *name,
-                                  QXFSNode **out, int64_t now, uint32_t flags) {
+int QXFSApp::checkNameCacheLocked(const QXFSNameCacheEntry_t *key, const char *name, QXFSNode **out,
+                                  int64_t now, uint32_t flags) {
   if (out) *out = nullptr;
 again:
   brrbtree__node_s *at = brrbtree__findexact(names_, key);
@@ -396,9 +394,8 @@ again:
     if (next && compareNames(next->key, key) != 0) next = nullptr;
     if (!(flags & QXFS_NCACHE_REFRESH) && entry->refreshed != 0 &&
         now - entry->refreshed > QXFS_NAME_TTL_MS) {
-      brlog(kTag, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n",
-              (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
-              (long long)(now - entry->refreshed));
+      brlog(kTag, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)entry->parentID,
+            QXFS_NAME_KEY, entry->name, (long long)(now - entry->refreshed));
       brrbtree__remove(names_, at);
       delete entry;
       goto again;
@@ -409,12 +406,12 @@ again:
     }
     if (entry->childID == 0) {
       if (!(flags & QXFS_NCACHE_REPLACE_NEGATIVE)) {
-        brlog(kTag, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n",
-                (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name, name);
+        brlog(kTag, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
+              QXFS_NAME_KEY, entry->name, name);
         return -1;
       }
       brlog(kTag, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)entry->parentID,
-              QXFS_NAME_KEY, entry->name, (unsigned long long)entry->childID);
+            QXFS_NAME_KEY, entry->name, (unsigned long long)entry->childID);
       brrbtree__remove(names_, at);
       delete entry;
       goto again;
@@ -422,7 +419,7 @@ again:
     QXFSNode *node = nodeLocked(entry->childID);
     if (!node) {
       brlog(kTag, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)entry->parentID,
-              QXFS_NAME_KEY, entry->name);
+            QXFS_NAME_KEY, entry->name);
       brrbtree__remove(names_, at);
       delete entry;
       goto again;
@@ -431,8 +428,8 @@ again:
     bool known = currentNameLocked(node, current, sizeof current);
     if (known && strcasecmp(current, name) != 0) {
       brlog(kTag, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
-              (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
-              (long long)(entry->refreshed ? now - entry->refreshed : 0), current, name);
+            (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
+            (long long)(entry->refreshed ? now - entry->refreshed : 0), current, name);
       at = next;
       continue;
     }
@@ -440,11 +437,11 @@ again:
       if (flags & QXFS_NCACHE_REFRESH) {
         if (entry->refreshed != 0) entry->refreshed = now;
         brlog(kTag, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
-                (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name, name);
+              (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name, name);
       } else {
         brlog(kTag, 16, "NCACHE HIT    %llu [%-.*s] -- [%3lld] [%s]\n",
-                (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
-                (long long)(entry->refreshed ? now - entry->refreshed : 0), name);
+              (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
+              (long long)(entry->refreshed ? now - entry->refreshed : 0), name);
       }
       if (out) {
         node->upref();
@@ -453,7 +450,7 @@ again:
       return 1;
     }
     brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
-            QXFS_NAME_KEY, entry->name, name);
+          QXFS_NAME_KEY, entry->name, name);
     brrbtree__remove(names_, at);
     delete entry;
     if (out) {
@@ -484,10 +481,10 @@ void QXFSApp::removeNamesUnderLocked(uint64_t parentID) {
     if (entry->parentID != parentID) break;
     brrbtree__node_s *next = brrbtree__next(names_, at);
     brlog(kTag, 16,
-            entry->childID ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
-                           : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
-            (unsigned long long)parentID, QXFS_NAME_KEY, entry->name,
-            (unsigned long long)entry->childID);
+          entry->childID ? "NCACHE REMOVE %llu -- [%-.*s] %llu\n"
+                         : "NCACHE NEGREM %llu -- [%-.*s] %llu\n",
+          (unsigned long long)parentID, QXFS_NAME_KEY, entry->name,
+          (unsigned long long)entry->childID);
     brrbtree__remove(names_, at);
     delete entry;
     at = next;
@@ -505,14 +502,14 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
   entry->refreshed = now;
   AppLock lock(mutex_);
   QXFSNode *hit = nullptr;
-  int found = checkNameCacheLocked(entry, name, &hit,
-                                   now, QXFS_NCACHE_REPLACE_NEGATIVE | QXFS_NCACHE_REFRESH);
+  int found = checkNameCacheLocked(entry, name, &hit, now,
+                                   QXFS_NCACHE_REPLACE_NEGATIVE | QXFS_NCACHE_REFRESH);
   if (found == 1) {
     bool same = hit && hit->getNodeID() == childID;
     if (hit) hit->dnref();
     if (same || childID == 0) {
       brlog(kTag, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
-              QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
+            QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
       delete entry;
       return BRERROR_BUSY;
     }
@@ -527,7 +524,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
     return BRERROR_NO_MEMORY;
   }
   brlog(kTag, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
-          QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
+        QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
   return BRERROR_NONE;
 }
 
@@ -540,11 +537,11 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
   if (entry) {
     if (flags & QXFS_FLRU_REMOVE) {
       if (brcache__removenode(flru_, entry) >= 0)
-        brlog(kTag, 17, "FLRU REM       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
-                g.fileID, pid, nid);
+        brlog(kTag, 17, "FLRU REM       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
+              pid, nid);
       else
-        __brlog(kTag, 2, "FLRU REM FAIL  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
-                g.fileID, pid, nid);
+        __brlog(kTag, 2, "FLRU REM FAIL  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
+                pid, nid);
     } else if ((flags & QXFS_FLRU_UPDATE) && metadata && entry->value != metadata) {
       HBRef<IHBVFSRPCMetadata> cached;
       auto *held = static_cast<IHBMetadataFile *>(entry->value);
@@ -552,14 +549,14 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
               0 &&
           cached)
         cached->updateFromOtherMeta(metadata);
-      brlog(kTag, 17, "FLRU UPD       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID,
-              g.fileID, pid, nid);
+      brlog(kTag, 17, "FLRU UPD       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
+            pid, nid);
     }
     return;
   }
   if (flags & QXFS_FLRU_REMOVE) {
-    brlog(kTag, 17, "FLRU REM MISS  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
-            pid, nid);
+    brlog(kTag, 17, "FLRU REM MISS  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID, pid,
+          nid);
     return;
   }
   if (!metadata) return;
@@ -571,8 +568,8 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
     return;
   }
   metadata->upref();
-  brlog(kTag, 17, "FLRU PUT       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
-          pid, nid);
+  brlog(kTag, 17, "FLRU PUT       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID, pid,
+        nid);
   brlog(kTag, 17, "FLRU SIZE      [%d]\n", (int)brcache__size(flru_));
 }
 
@@ -624,8 +621,8 @@ IHBMetadataFile *QXFSApp::lookupFLRUByNode(QXFSNode *node) {
       auto *metadata = static_cast<IHBMetadataFile *>(entry->value);
       metadata->upref();
       brlog(kTag, 18, "FLRU HIT       %s:%s:%s [%llu] %llu\n", node->guid_.deviceID,
-            node->guid_.serviceID, node->guid_.fileID,
-            (unsigned long long)node->getParentNodeID(), (unsigned long long)node->getNodeID());
+            node->guid_.serviceID, node->guid_.fileID, (unsigned long long)node->getParentNodeID(),
+            (unsigned long long)node->getNodeID());
       return metadata;
     }
   }
@@ -635,8 +632,8 @@ IHBMetadataFile *QXFSApp::lookupFLRUByNode(QXFSNode *node) {
     guid = node->guid_;
   }
   brlog(kTag, 17, "FLRU MISS-GET  %s:%s:%s [%llu] %llu\n", guid.deviceID, guid.serviceID,
-          guid.fileID, (unsigned long long)node->getParentNodeID(),
-          (unsigned long long)node->getNodeID());
+        guid.fileID, (unsigned long long)node->getParentNodeID(),
+        (unsigned long long)node->getNodeID());
   QXFSNodeService *service = node->serviceNode();
   IHBMetadataFile *metadata = nullptr;
   brerror_t rc = service ? service->vfs()->getFileByID(guid.serviceID, guid.fileID, 0, &metadata)
@@ -811,8 +808,8 @@ brerror_t QXFSApp::replaceSafely(QXFSNode *node, IHBMetadataFile *metadata, QXFS
   snprintf(aside, sizeof aside, ".kxreplace-%llu-%llu", (unsigned long long)node->getNodeID(),
            (unsigned long long)aside_.fetch_add(1));
   HBRef<IHBMetadataFile> asideMeta;
-  brerror_t rc = moveRemote(existing.get(), existingMeta.get(), destinationMeta, aside,
-                            asideMeta.out());
+  brerror_t rc =
+      moveRemote(existing.get(), existingMeta.get(), destinationMeta, aside, asideMeta.out());
   if (rc < 0) return rc;
   IHBMetadataFile *asideFile = asideMeta ? asideMeta.get() : existingMeta.get();
   rc = moveRemote(node, metadata, destinationMeta, name, out);
@@ -857,7 +854,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   bool sameName = !name || strcmp(name, oldName) == 0;
   if (sameParent && sameName) {
     brlog(kTag, 16, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)node->getNodeID(),
-            oldName);
+          oldName);
     return BRERROR_NONE;
   }
   if (!name) name = oldName;
@@ -896,7 +893,8 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
     if (hit) hit->dnref();
     // A cached negative entry for the new name would hide the moved file.
     makeKey(&key, parentID, name);
-    checkNameCacheLocked(&key, name, &hit, ticks(), QXFS_NCACHE_REPLACE_NEGATIVE | QXFS_NCACHE_REMOVE);
+    checkNameCacheLocked(&key, name, &hit, ticks(),
+                         QXFS_NCACHE_REPLACE_NEGATIVE | QXFS_NCACHE_REMOVE);
     if (hit) hit->dnref();
     if (metadata->getFileType() == HBVFS_FILETYPE_FOLDER) removeNamesUnderLocked(node->getNodeID());
     checkFLRULocked(node, nullptr, QXFS_FLRU_REMOVE);
@@ -1141,8 +1139,8 @@ void *QXFSApp::workThread(void *arg) {
     AppLock lock(app->mutex_);
     app->em_ = em;
     brevent_t *event = nullptr;
-    brerror_t rc = brem__newEvent(em, &event, "UPD-SVC", BREVENT_TYPE_TIMER, BREVENT_TIMEOUT, 0,
-                                  -1, onTimer, app);
+    brerror_t rc = brem__newEvent(em, &event, "UPD-SVC", BREVENT_TYPE_TIMER, BREVENT_TIMEOUT, 0, -1,
+                                  onTimer, app);
     if (rc < 0) {
       __brlog(kTag, 1, "Failed to register timer to update services: %d!\n", rc);
       brabort_f(__PRETTY_FUNCTION__, __LINE__);
@@ -1270,7 +1268,7 @@ void QXFSApp::dispatchQXFSAppEvent(int32_t kind, hbtype_t type, void *data) {
     count = sinkCount_;
   }
   brlog(kTag, 16, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", (unsigned)kind, (unsigned)type,
-          data);
+        data);
   for (int32_t i = 0; i < count; i++) {
     copy[i]->onQXFSAppEvent(kind, type, data);
     copy[i]->dnref();

@@ -166,8 +166,8 @@ class QXFSApp final : public IQXFSApp {
   // parent id is not 0). `time` 0 makes the name entry permanent.
   brerror_t addNodeCache(QXFSNode *node, uint64_t parentID, int64_t time);
   // Registers remote metadata: the known node for its GUID, else a new one.
-  brerror_t addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint64_t parentID,
-                         int64_t now, QXFSNodeService *service);
+  brerror_t addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint64_t parentID, int64_t now,
+                         QXFSNodeService *service);
   // Adds a service node under a static folder (node table, child list, name
   // cache with time 0); a new reference in *out when asked.
   brerror_t addServiceNode(IHBVFS *vfs, const char *displayName, uint64_t parentID,

@@ -60,8 +60,7 @@ TEST_F(QXFSAppConcurrentTest, LookupsReadsWritesAndRenamesFromEightThreads) {
           break;
         }
         case 2: {
-          HBRef<IQXFSOpenFile> file(
-              app_->openFile(shared.get(), QXFS_OPEN_READ | QXFS_OPEN_WRITE));
+          HBRef<IQXFSOpenFile> file(app_->openFile(shared.get(), QXFS_OPEN_READ | QXFS_OPEN_WRITE));
           if (!file) {
             failures++;
             break;

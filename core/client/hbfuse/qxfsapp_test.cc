@@ -176,9 +176,9 @@ TEST_F(QXFSAppTest, ProtectedFolderIsExactlyPloverUnderAServiceRoot) {
   HBRef<IHBMetadataFile> serviceRoot;
   ASSERT_EQ(cloud1_->vfs()->getFileByID(nullptr, "0", 0, serviceRoot.out()), 0);
   HBRef<IHBMetadataFile> made;
-  ASSERT_EQ(cloud1_->vfs()->createObject(nullptr, serviceRoot.get(), "Plover", 1, 0, nullptr,
-                                         made.out()),
-            0);
+  ASSERT_EQ(
+      cloud1_->vfs()->createObject(nullptr, serviceRoot.get(), "Plover", 1, 0, nullptr, made.out()),
+      0);
   HBRef<IQXFSNode> plover(child(cloud1_, "Plover"));
   ASSERT_TRUE(plover);
   calls_.reset();
@@ -371,8 +371,7 @@ TEST_F(QXFSAppTest, OpeningForWriteWithTruncateEmptiesTheFile) {
   HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));
   HBRef<IQXFSNode> file(makeFile(docs.get(), "trunc.txt", "long old content"));
   ASSERT_TRUE(file);
-  HBRef<IQXFSOpenFile> writer(
-      app_->openFile(file.get(), QXFS_OPEN_WRITE | QXFS_OPEN_TRUNCATE));
+  HBRef<IQXFSOpenFile> writer(app_->openFile(file.get(), QXFS_OPEN_WRITE | QXFS_OPEN_TRUNCATE));
   ASSERT_TRUE(writer);
   ASSERT_EQ(writer->pwrite("new", 3, 0), 3);
   EXPECT_EQ(app_->releaseOpenFile(writer->getFileDescriptor()), 0);

@@ -281,7 +281,7 @@ brerror_t QXFSNode::rewindOpenDirectory(IQXFSOpenDirectory *listingIfc) {
   int64_t modified = folder->getModifiedTime();
   if (position != 0) {
     brlog(kTag, 16, "REWIND OPEN DIR [%llu] at %lld\n", (unsigned long long)id_,
-            (long long)position);
+          (long long)position);
   } else if (modified > listing->folderModified()) {
     brlog(kTag, 16, "REWIND (STALE) OPEN DIR [%llu]\n", (unsigned long long)id_);
   } else {
@@ -472,8 +472,7 @@ brerror_t QXFSNodeService::getAttribute(const char *, hbtype_t, void **) {
 
 QXFSNodeServiceAlbum::QXFSNodeServiceAlbum(QXFSApp *app, uint64_t id, uint64_t parentID,
                                            IHBVFS *vfs, const char *albumID, const char *name,
-                                           IHBVFSRPCAlbumInfo *album,
-                                           IHBMetadataFile *rootMetadata)
+                                           IHBVFSRPCAlbumInfo *album, IHBMetadataFile *rootMetadata)
     : QXFSNodeService(app, id, parentID, vfs, name), album_(album) {
   if (album_) album_->upref();
   copyOut(albumID_, sizeof albumID_, albumID);

@@ -46,8 +46,7 @@ struct QXFSGUID {
   char serviceID[QXFS_GUID_PART];
   char fileID[QXFS_GUID_PART];
 };
-void qxfsguid__set(QXFSGUID *guid, const char *deviceID, const char *serviceID,
-                   const char *fileID);
+void qxfsguid__set(QXFSGUID *guid, const char *deviceID, const char *serviceID, const char *fileID);
 uint32_t qxfsguid__hash(const void *guid);
 int qxfsguid__compare(const void *a, const void *b);
 

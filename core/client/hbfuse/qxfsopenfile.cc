@@ -145,8 +145,7 @@ int32_t QXFSOpenFile::dnref() {
 
 brerror_t QXFSOpenFile::getifc(hbtype_t id, void **out) {
   if (!out) return BRERROR_INVALID_ARGUMENT;
-  if (id == HBTYPE_IID_IHBOBJ || id == HBTYPE_IID_IHBSTREAM ||
-      id == HBTYPE_IID_IHBSEEKABLESTREAM) {
+  if (id == HBTYPE_IID_IHBOBJ || id == HBTYPE_IID_IHBSTREAM || id == HBTYPE_IID_IHBSEEKABLESTREAM) {
     upref();
     *out = static_cast<IHBSeekableStream *>(this);
     return BRERROR_NONE;
@@ -174,9 +173,9 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   if (node_->getNodeID() == QXFS_NODE_DRIVE_INFO) {
     int32_t length = qxfs__driveInfoLength() + 1;
     IHBMemStream *memory = nullptr;
-    brerror_t rc = HBMemStream__new(&memory, nullptr, length,
-                                    HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC |
-                                        HBMEMSTREAM_OWNED | HBMEMSTREAM_GROW);
+    brerror_t rc = HBMemStream__new(
+        &memory, nullptr, length,
+        HBSTREAM_READ | HBSTREAM_WRITE | HBMEMSTREAM_ALLOC | HBMEMSTREAM_OWNED | HBMEMSTREAM_GROW);
     if (rc < 0) return rc;
     auto *copy = new (std::nothrow) char[length];
     if (!copy) {
