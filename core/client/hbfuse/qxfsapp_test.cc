@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "data/hblistiter.h"
+#include "hbmeta/hbvfs_memmeta.h"
 #include "qxfs_testing.h"
 
 namespace {
@@ -300,6 +302,43 @@ TEST_F(QXFSAppTest, DirectModeRootIsTheService) {
   ASSERT_TRUE(welcome);
   EXPECT_EQ(readAll(welcome.get()), "Welcome to Kexaro Cloud, served by kxcloud.\n");
   EXPECT_EQ(list(root.get()).size(), 4u);
+}
+
+class PlainMeta : public HBVFSMetadata {
+ public:
+  explicit PlainMeta(const char *id) : HBVFSMetadata(id, nullptr) {}
+  brerror_t openMetadataFileStream(int32_t, uint32_t, IHBStream **, const char *, const char *,
+                                   IHBMap **) override {
+    return BRERROR_UNSUPPORTED;
+  }
+};
+
+TEST_F(QXFSAppTest, NamelessChildIsSkippedAndTheOthersList) {
+  START_APP();
+  auto *iter = new HBListIterator(nullptr, HBTYPE_IID_IHBMETADATAFILE, 0, nullptr);
+  int id = 900001;
+  for (const char *name : {"one.txt", "", "two.txt"}) {
+    auto *meta = new PlainMeta(std::to_string(id++).c_str());
+    meta->storeFileName(name);
+    meta->storeParentID("0");
+    meta->storeFileType(HBVFS_FILETYPE_FILE);
+    ASSERT_EQ(iter->appendChild(static_cast<IHBMetadataFile *>(meta)), 0);
+    meta->dnref();
+  }
+  iter->reset();
+  auto *dir = new QXFSOpenDirectory(app_, app_->generateFD(), cloud1_, iter, 0);
+  iter->dnref();
+  std::vector<std::string> names;
+  IQXFSNode *node = nullptr;
+  brerror_t rc;
+  while ((rc = dir->getNextChildNode(&node)) >= 0) {
+    char name[64];
+    names.push_back(node->getName(name, sizeof name));
+    node->dnref();
+  }
+  EXPECT_EQ(rc, BRERROR_OUT_OF_RANGE);
+  EXPECT_EQ(names, (std::vector<std::string>{"one.txt", "two.txt"}));
+  dir->dnref();
 }
 
 TEST_F(QXFSAppTest, ListingPutBackAndRewind) {

@@ -102,6 +102,7 @@ QXFSNode::QXFSNode(QXFSApp *app, uint64_t id, uint64_t parentID, IHBMetadataFile
   if ((!dev || !*dev) && service_) dev = service_->getDeviceID();
   if ((!svc || !*svc) && service_) svc = service_->getServiceID();
   qxfsguid__set(&guid_, dev, svc, metadata->getID());
+  dynamic_ = guid_.fileID[0] != 0;
   app_->putMetadata(this, metadata);
 }
 
@@ -478,6 +479,7 @@ QXFSNodeServiceAlbum::QXFSNodeServiceAlbum(QXFSApp *app, uint64_t id, uint64_t p
   copyOut(albumID_, sizeof albumID_, albumID);
   if (rootMetadata) {
     qxfsguid__set(&guid_, getDeviceID(), getServiceID(), rootMetadata->getID());
+    dynamic_ = guid_.fileID[0] != 0;
     app_->putMetadata(this, rootMetadata);
   }
 }

@@ -120,7 +120,7 @@ class QXFSNode : public IQXFSNode {
   brerror_t rewindOpenDirectory(IQXFSOpenDirectory *listing) override;
 
   // Dynamic nodes carry a file id; the others have an empty GUID.
-  bool isDynamic() const { return guid_.fileID[0] != 0; }
+  bool isDynamic() const { return dynamic_; }
   virtual bool isStatic() const { return false; }
   virtual bool isService() const { return false; }
   QXFSNodeService *serviceNode() const { return service_; }
@@ -158,6 +158,7 @@ class QXFSNode : public IQXFSNode {
   std::atomic<uint64_t> parentID_;
   std::atomic<int64_t> lastListing_{0};
   std::atomic<uint32_t> evictions_{0};
+  bool dynamic_ = false;  // set once by the constructors
   QXFSNodeService *service_ = nullptr;
 };
 
