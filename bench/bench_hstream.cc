@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,9 +37,14 @@ int main(int argc, char **argv) {
   HBHTTPHeader headers[] = {{"Cookie", cookie.c_str()}};
   HBRef<IHBHTTPConnPool> pool(new HBHTTPConnPool(-1, 64));
   HBRef<IHBHTTPStream> stream;
-  int rc = HBHTTPStream__new(stream.out(), pool.get(), argv[2], writing ? uint32_t{HBSTREAM_TRUNCATE} : 0u,
+  int rc = HBHTTPStream__new(stream.out(), pool.get(), argv[2],
+                             writing ? uint32_t{HBSTREAM_TRUNCATE} : 0u,
                              HBHTTPSTREAM_HINT_LINEAR | HBHTTPSTREAM_HINT_RETRY, headers, 1);
   if (rc < 0) return fail("open", rc);
+  // For comparisons only: the bytes of a held PUT kept for a resend.
+  if (const char *spool = getenv("BENCH_HSTREAM_SPOOL")) {
+    static_cast<HBHTTPStream *>(stream.get())->setSpoolLimit(atoll(spool));
+  }
   std::vector<char> block(kBlock);
   int fd = -1;
   if (writing && (fd = open(argv[4], O_RDONLY | O_CLOEXEC)) < 0) return fail("source", -1);
@@ -60,8 +66,7 @@ int main(int argc, char **argv) {
     total += rc;
   }
   if (writing && (rc = stream->sync()) < 0) return fail("sync", rc);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if ((rc = stream->close()) < 0) return fail("close", rc);
   if (fd >= 0) close(fd);
   printf("%.6f %lld\n", seconds, static_cast<long long>(total));

@@ -251,10 +251,9 @@ brerror_t HBHTTPStreamPriv::readHeldLocked(char *buffer, int32_t size, bool *end
     brerror_t n = BRHTTPRequest__receiveResponseBody(getReq, buffer + got, size - got);
     if (n == BRERROR_TRY_AGAIN) continue;
     if (n < 0) {
-      if (got == 0) {
-        endGet();
-        return n;
-      }
+      // A response that failed cannot be read on.
+      endGet();
+      if (got == 0) return n;
       break;
     }
     if (n == 0) {
@@ -375,7 +374,7 @@ brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offs
   if (size == 0) return 0;
   // A read must see what this stream wrote: writes not yet confirmed
   // reach the file only once their PUT completes.
-  if ((putReq || pendLen > 0) && offset + size > pendStart) {
+  if ((putReq || pendLen > 0) && (pendTruncate || offset + size > pendStart)) {
     brerror_t err = flushLocked();
     if (err < 0) return err;
   }

@@ -219,6 +219,24 @@ TEST_F(HBHTTPStreamKxcloudTest, AnEarlierWriteAfterALaterOneLandsInPlace) {
   EXPECT_EQ(readAll(path), expected);
 }
 
+// A held GET has bytes in flight that predate a later write over them: the
+// write must end it, or the next adjacent read would hand out stale bytes.
+TEST_F(HBHTTPStreamKxcloudTest, AReadAfterAWriteSeesTheWriteNotTheHeldResponse) {
+  const std::string path = newFile("stale.bin");
+  std::string expected = pattern(1 << 20);
+  open(path, HBHTTPSTREAM_HINT_LINEAR);
+  ASSERT_EQ(writeAll(expected, 65536), 0);
+  ASSERT_EQ(stream_->sync(), 0);
+  char buf[8192];
+  ASSERT_EQ(stream_->pread(buf, 4096, 0), 4096);
+  ASSERT_EQ(stream_->pwrite("ZZZZ", 4, 8192), 4);
+  ASSERT_EQ(stream_->sync(), 0);
+  expected.replace(8192, 4, "ZZZZ");
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 4096), 8192);
+  EXPECT_EQ(std::string(buf, sizeof buf), expected.substr(4096, 8192));
+  EXPECT_EQ(stream_->close(), 0);
+}
+
 TEST_F(HBHTTPStreamKxcloudTest, TruncationReplacesTheOldContent) {
   const std::string path = newFile("trunc.bin");
   open(path, HBHTTPSTREAM_HINT_LINEAR);

@@ -373,6 +373,48 @@ TEST(HBHTTPStreamNew, ADecodedPathIsEncodedAgainInTheRequestLine) {
   EXPECT_EQ(server.received(0).rfind("GET /a%20b%0D%0AX:%25 HTTP/1.1\r\n", 0), 0u);
 }
 
+// Adds a header of its own to every request and remembers what it saw.
+class HeaderNotify final : public IHBHTTPStreamNotify {
+ public:
+  int32_t upref() override { return refs_.retain(); }
+  int32_t dnref() override {
+    int32_t left = refs_.release();
+    if (left == 0) delete this;
+    return left;
+  }
+  brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
+  void requestCreated(BRHTTPConnection *, BRHTTPRequest *req, const char *method, const char *path,
+                      const char *protocol) override {
+    seen += std::string(method) + " " + path + " " + protocol + ";";
+    BRHTTPRequest__addRequestHeader(req, "X-Client-Type", "drive");
+  }
+  std::string seen;
+
+ private:
+  HBRefCount refs_;
+};
+
+TEST(HBHTTPStreamNew, TheNotificationObjectHearsOfEveryRequest) {
+  ScriptServer server({{readHead(), send(ok206("abc", 0, 3))},
+                       {readHead(), send(kContinue), send(kPutDone), waitEof()}});
+  HBRef<IHBURL> url;
+  ASSERT_EQ(HBURL__newFromString(
+                url.out(), ("http://127.0.0.1:" + std::to_string(server.port()) + "/f").c_str()),
+            0);
+  HBRef<HeaderNotify> notify(new HeaderNotify);
+  HBRef<IHBHTTPStream> stream;
+  ASSERT_EQ(HBHTTPStream__new(stream.out(), nullptr, url.get(), 0, 0, notify.get()), 0);
+  char buf[3];
+  EXPECT_EQ(stream->pread(buf, sizeof buf, 0), 3);
+  EXPECT_EQ(stream->pwrite("xyz", 3, 3), 3);
+  EXPECT_EQ(stream->close(), 0);
+  stream.reset();
+  server.waitFinished(2);
+  EXPECT_EQ(notify->seen, "GET /f HTTP/1.1;PUT /f HTTP/1.1;");
+  EXPECT_NE(server.received(0).find("X-Client-Type: drive\r\n"), std::string::npos);
+  EXPECT_NE(server.received(1).find("X-Client-Type: drive\r\n"), std::string::npos);
+}
+
 TEST(HBHTTPStreamContentRange, Parsing) {
   struct Case {
     const char *text;
