@@ -1120,12 +1120,39 @@ void QXFSApp::runUpdate() {
 }
 
 void QXFSApp::updateFigures() {
+  if (justShares_) {
+    setFigures(0x40000000, 0x20000000, 1024000, 512000);
+    return;
+  }
   QXFSNodeService *service = rootService();
   if (service) {
     int64_t freeBytes = 0, totalBytes = 0;
     service->getSpace(&freeBytes, &totalBytes);
     setFigures(totalBytes / 4096, freeBytes / 4096, 1024000, 512000);
+    return;
   }
+  // A static root shows the sum of its services.
+  int32_t count = 0;
+  uint64_t *ids = nullptr;
+  {
+    AppLock lock(mutex_);
+    if (root_ && root_->isStatic())
+      ids = static_cast<QXFSNodeStatic *>(root_)->snapshotLocked(&count);
+  }
+  uint64_t total = 0, freeBlocks = 0, files = 0, freeFiles = 0;
+  for (int32_t i = 0; i < count; i++) {
+    if (ids[i] == QXFS_NODE_TEAM_FOLDERS) continue;
+    HBRef<IQXFSNode> node(getNodeByID(ids[i]));
+    if (!node || !static_cast<QXFSNode *>(node.get())->isService()) continue;
+    int64_t freeBytes = 0, totalBytes = 0;
+    static_cast<QXFSNodeService *>(node.get())->getSpace(&freeBytes, &totalBytes);
+    total += totalBytes / 4096;
+    freeBlocks += freeBytes / 4096;
+    files += 1024000;
+    freeFiles += 512000;
+  }
+  delete[] ids;
+  setFigures(total, freeBlocks, files, freeFiles);
 }
 
 void *QXFSApp::workThread(void *arg) {

@@ -233,6 +233,12 @@ TEST_F(QXFSAppTest, RootRefreshWaitsOneMinuteAfterTheLastUpdate) {
                        &runs);
   ASSERT_EQ(app_->start(), 0);
   EXPECT_EQ(runs.load(), 1);
+  // The figures are the sum of the services under the root.
+  QXFSStatFS figures;
+  ASSERT_EQ(app_->statFS(&figures), 0);
+  EXPECT_EQ(figures.totalBlocks, 0x40000000u);  // no space known yet: unchanged
+  cloud1_->setSpace(4096 * 10, 4096 * 100);
+  cloud2_->setSpace(4096 * 5, 4096 * 50);
   HBRef<IQXFSNode> root(app_->getRootNode());
   clock_.advance(10000);
   HBRef<IQXFSOpenDirectory> dir(app_->openDirectory(root.get()));
@@ -244,6 +250,10 @@ TEST_F(QXFSAppTest, RootRefreshWaitsOneMinuteAfterTheLastUpdate) {
   ASSERT_TRUE(dir);
   app_->releaseOpenDirectory(dir->getDirectoryDescriptor());
   EXPECT_EQ(runs.load(), 2);
+  ASSERT_EQ(app_->statFS(&figures), 0);
+  EXPECT_EQ(figures.totalBlocks, 150u);
+  EXPECT_EQ(figures.freeBlocks, 15u);
+  EXPECT_EQ(figures.totalFiles, 2u * 1024000);
   // Not for ordinary folders.
   clock_.advance(60000);
   dir.reset(app_->openDirectory(cloud1_));

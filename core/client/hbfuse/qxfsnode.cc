@@ -344,6 +344,18 @@ IQXFSOpenFile *QXFSNodeStatic::openFile(uint32_t flags) {
   return QXFSOpenFile::open(app_, this, app_->generateFD(), flags, &rc);
 }
 
+brerror_t QXFSNodeStatic::addChildNode(IQXFSNode *node) {
+  if (!node) return BRERROR_INVALID_ARGUMENT;
+  Lock lock(app_->appMutex());
+  return addChildNodeLocked(node->getNodeID());
+}
+
+brerror_t QXFSNodeStatic::removeChildNode(IQXFSNode *node) {
+  if (!node) return BRERROR_INVALID_ARGUMENT;
+  Lock lock(app_->appMutex());
+  return removeChildNodeLocked(node->getNodeID());
+}
+
 brerror_t QXFSNodeStatic::addChildNodeLocked(uint64_t id) {
   if (type_ != HBVFS_FILETYPE_FOLDER) return BRERROR_INVALID_ARGUMENT;
   if (childCount_ == childCapacity_) {

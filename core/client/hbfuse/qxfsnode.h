@@ -184,6 +184,9 @@ class QXFSNodeStatic : public QXFSNode {
   IQXFSOpenDirectory *openDirectory() override;
   brerror_t rewindOpenDirectory(IQXFSOpenDirectory *listing) override;
 
+  // Take the app mutex. -6 for a static file.
+  brerror_t addChildNode(IQXFSNode *node);
+  brerror_t removeChildNode(IQXFSNode *node);
   // App mutex held by the caller. -6 for a static file.
   brerror_t addChildNodeLocked(uint64_t id);
   brerror_t removeChildNodeLocked(uint64_t id);
