@@ -92,7 +92,8 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
   token_ = copyText(config->token);
   if (!token_) return BRERROR_NO_MEMORY;
   if (brmutex__new_named(&mutex_, "qxfsapp.cc:app") < 0 ||
-      brmutex__new_named(&ofMutex_, "qxfsapp.cc:openfiles") < 0 || brcond__new(&cond_) < 0)
+      brmutex__new_named(&ofMutex_, "qxfsapp.cc:openfiles") < 0 ||
+      brmutex__new_named(&changeMutex_, "qxfsapp.cc:changes") < 0 || brcond__new(&cond_) < 0)
     return BRERROR_NO_MEMORY;
   if (brht__new(&identity_, qxfsguid__hash, qxfsguid__compare, cacheSize_) < 0 ||
       brht__new(&nodes_, brht__pi64hash, brht__pi64cmp, cacheSize_) < 0 ||
@@ -185,6 +186,7 @@ QXFSApp::~QXFSApp() {
   if (cond_) brcond__destroy(cond_);
   if (mutex_) brmutex__destroy(mutex_);
   if (ofMutex_) brmutex__destroy(ofMutex_);
+  if (changeMutex_) brmutex__destroy(changeMutex_);
 }
 
 int32_t QXFSApp::dnref() {
@@ -543,12 +545,13 @@ void QXFSApp::checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_
         __brlog(kTag, 2, "FLRU REM FAIL  %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
                 pid, nid);
     } else if ((flags & QXFS_FLRU_UPDATE) && metadata && entry->value != metadata) {
-      HBRef<IHBVFSRPCMetadata> cached;
-      auto *held = static_cast<IHBMetadataFile *>(entry->value);
-      if (held->getifc(HBTYPE_IID_IHBVFSRPCMETADATA, reinterpret_cast<void **>(cached.out())) >=
-              0 &&
-          cached)
-        cached->updateFromOtherMeta(metadata);
+      // The newer object takes the cached one's place rather than being
+      // copied into it: getters read metadata outside the app mutex, so a
+      // cached object is never written once handed out. Only done with no
+      // writer open, when the cached object holds nothing pending.
+      metadata->upref();
+      static_cast<IHBMetadataFile *>(entry->value)->dnref();
+      entry->value = metadata;
       brlog(kTag, 17, "FLRU UPD       %s:%s:%s [%llu] %llu\n", g.deviceID, g.serviceID, g.fileID,
             pid, nid);
     }
@@ -773,6 +776,7 @@ IQXFSNode *QXFSApp::createChild(IQXFSNode *parentIfc, const char *name, int32_t 
   brerror_t rc = parent->listingFolder(parentMeta.out());
   if (rc < 0 || !parentMeta) return nullptr;
   HBRef<IHBMetadataFile> made;
+  AppLock change(changeMutex_);
   rc = service->vfs()->createObject(nullptr, parentMeta.get(), name,
                                     type == HBVFS_FILETYPE_FOLDER ? 1 : 0, 0, nullptr, made.out());
   if (rc < 0 || !made) return nullptr;
@@ -875,6 +879,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   brerror_t rc = destination->listingFolder(destinationMeta.out());
   if (rc < 0 || !destinationMeta) return BRERROR_NOT_AUTHORIZED;
   HBRef<IHBMetadataFile> moved;
+  AppLock change(changeMutex_);
   if (replace) {
     rc = replaceSafely(node, metadata.get(), destination.get(), destinationMeta.get(), name,
                        moved.out());
@@ -922,6 +927,7 @@ brerror_t QXFSApp::deleteNode(IQXFSNode *nodeIfc) {
   HBRef<QXFSNode> parent(getNodeParent(node));
   if (parent) parent->listingFolder(parentMeta.out());
   if (isNodeLocatedAtPlover(node)) return BRERROR_NOT_AUTHORIZED;
+  AppLock change(changeMutex_);
   brerror_t rc =
       node->serviceNode()->vfs()->deleteObject(nullptr, parentMeta.get(), metadata.get(), 0);
   if (rc < 0) return rc;

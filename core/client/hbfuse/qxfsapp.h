@@ -226,6 +226,10 @@ class QXFSApp final : public IQXFSApp {
   brht_t *identity_ = nullptr;
   char *token_ = nullptr;
   brmutex_t ofMutex_ = nullptr;
+  // Serialises creates, moves and deletes: the remote file system updates
+  // the cached parent folder's metadata without a lock of its own. Taken
+  // with no other lock held; the app mutex may be taken inside.
+  brmutex_t changeMutex_ = nullptr;
   std::atomic<uint64_t> nextNodeID_{QXFS_FIRST_ID};
   QXFSNode *root_ = nullptr;
   bool justShares_ = false;
