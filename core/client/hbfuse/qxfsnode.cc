@@ -1,5 +1,6 @@
 #include "hbfuse/qxfsnode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -167,6 +168,11 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
   brrwlock_t rwlock = nullptr;
   brerror_t flushed = BRERROR_NONE;
   if (count > 0) {
+    // One global order (by handle) for taking several files' mutexes, so
+    // two truncations of the same file cannot deadlock each other.
+    std::sort(files, files + count, [](QXFSOpenFile *a, QXFSOpenFile *b) {
+      return a->getFileDescriptor() < b->getFileDescriptor();
+    });
     for (int32_t i = 0; i < count; i++) files[i]->lock();
     {
       Lock lock(app_->openFileMutex());
@@ -189,8 +195,9 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
     for (int32_t i = 0; i < count; i++) {
       files[i]->notifyWrote();
       files[i]->unlock();
-      files[i]->dnref();
     }
+    // Only with every mutex released: a last reference closes its file.
+    for (int32_t i = 0; i < count; i++) files[i]->dnref();
   }
   delete[] files;
   return rc;
