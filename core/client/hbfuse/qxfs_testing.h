@@ -127,7 +127,7 @@ struct FakeClock {
 
 class AppFixture : public ::testing::Test {
  protected:
-  void startApp(std::vector<std::string> extra = {}, const char *cacheSize = nullptr,
+  void startApp(const std::vector<std::string> &extra = {}, const char *cacheSize = nullptr,
                 bool direct = false) {
     cloud_ = std::make_unique<KxCloud>(extra);
     if (!cloud_->running()) {
