@@ -786,15 +786,18 @@ brerror_t HBVFSRPCMetadata::updateFromOtherMeta(IHBMetadataFile *other) {
   HBRef<IHBVFSRPCMetadata> face(rpcFace(other));
   if (face) {
     auto *rpcOther = static_cast<HBVFSRPCMetadata *>(face.get());
-    mtime_ = rpcOther->mtime_;
-    pendingMtime_ = rpcOther->pendingMtime_;
+    mtime_ = rpcOther->mtime_.load();
+    pendingMtime_ = rpcOther->pendingMtime_.load();
   } else {
     mtime_ = other->getModifiedTime();
   }
   return BRERROR_NONE;
 }
 
-int64_t HBVFSRPCMetadata::getModifiedTime() { return pendingMtime_ != -1 ? pendingMtime_ : mtime_; }
+int64_t HBVFSRPCMetadata::getModifiedTime() {
+  int64_t pending = pendingMtime_;
+  return pending != -1 ? pending : mtime_.load();
+}
 
 brerror_t HBVFSRPCMetadata::setModifiedTime(int64_t time) {
   pendingMtime_ = time;

@@ -226,7 +226,7 @@ class HBVFSRPCMetadata final : public HBVFSMetadata, public IHBVFSRPCMetadata {
   HBVFSRPC *vfs_;
   char *deviceID_ = nullptr;
   char *serviceID_ = nullptr;
-  int64_t pendingMtime_ = -1;
+  std::atomic<int64_t> pendingMtime_{-1};
 };
 
 class HBVFSRPCStream final : public IHBSeekableStream {

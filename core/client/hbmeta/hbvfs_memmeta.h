@@ -8,6 +8,8 @@
 // are plain: the object carries no lock (see hbvfs.h).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "data/hbserialize.h"
@@ -121,9 +123,11 @@ class HBVFSMetadata : public IHBMetadataFile, public IHBRPCSerializable {
   char *parentID_ = nullptr;
   char *mimeType_ = nullptr;
   int32_t type_ = HBVFS_FILETYPE_FILE;
-  int64_t size_ = -1;
-  int64_t ctime_ = 0;
-  int64_t mtime_ = 0;
+  // Read without a lock by other threads while a write or a create in the
+  // same folder updates them.
+  std::atomic<int64_t> size_{-1};
+  std::atomic<int64_t> ctime_{0};
+  std::atomic<int64_t> mtime_{0};
   HBVFSResource *resources_[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
