@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/brhttp_ssl.h"
 #include "net/hbhttpstream.h"
 
 namespace {
@@ -33,6 +34,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   const bool writing = strcmp(argv[1], "write") == 0;
+  // "https" addresses go through the verified TLS transport (KX_CA_FILE
+  // names the test CA).
+  if (strncmp(argv[2], "https:", 6) == 0) BRHTTPSSL__register(BRHTTPSSL_CA_FILE, BRHTTPSSL_CA_DIR);
   std::string cookie = std::string("valtoken=") + argv[3];
   HBHTTPHeader headers[] = {{"Cookie", cookie.c_str()}};
   HBRef<IHBHTTPConnPool> pool(new HBHTTPConnPool(-1, 64));

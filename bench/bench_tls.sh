@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A 256 MiB GET over TLS from kxcloud --tls: the HTTP client with its TLS
+# A 256 MiB GET over TLS from kxcloud --tls, and the same file read through
+# the random-access HTTP stream: the HTTP client with its TLS
 # transport (build/bench/bench_http get) against `curl -s -o /dev/null` on
 # the same URL, alternating for ROUNDS rounds; prints the median throughput
 # of each and the ratio ours / curl (goal: at least 0.8).
@@ -15,7 +16,7 @@ for tool in curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "bench_tls: $tool is missing" >&2; exit 1; }
 done
 cmake -S . -B build >/dev/null
-cmake --build build -j2 --target bench_http kxcloud >/dev/null
+cmake --build build -j2 --target bench_http bench_hstream kxcloud >/dev/null
 driver=build/bench/bench_http
 kxcloud=build/tools/kxcloud/kxcloud
 
@@ -66,6 +67,25 @@ for _ in $(seq "$rounds"); do
   ours_all+=("$ours")
   curl_all+=("$theirs")
 done
+# The random-access HTTP stream over TLS: the same file in 128 KiB preads
+# at increasing offsets, against curl over TLS again.
+stream_all=()
+curl2_all=()
+for _ in $(seq "$rounds"); do
+  secs=$(KX_CA_FILE="$work/ca.pem" build/bench/bench_hstream read "$url" demo-token | awk '{print $1}')
+  stream_all+=("$(awk -v s="$secs" -v m="$mib" 'BEGIN { printf "%.0f", m * 1048576 / s }')")
+  curl2_all+=("$(curl -s -f --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download}' "$url")")
+done
+python3 - "$mib" "$rounds" "${stream_all[*]}" "${curl2_all[*]}" <<'PY'
+import statistics, sys
+mib, rounds = int(sys.argv[1]), int(sys.argv[2])
+ours = [float(x) for x in sys.argv[3].split()]
+curl = [float(x) for x in sys.argv[4].split()]
+mo, mc = statistics.median(ours), statistics.median(curl)
+print(f"{mib} MiB read through HBHTTPStream (128 KiB preads) over TLS, median of {rounds} "
+      f"alternating rounds: ours {mo / 2**20:.0f} MiB/s, curl {mc / 2**20:.0f} MiB/s, "
+      f"ratio {mo / mc:.3f} (goal >= 0.8)")
+PY
 python3 - "$mib" "$rounds" "${ours_all[*]}" "${curl_all[*]}" <<'PY'
 import statistics, sys
 mib, rounds = int(sys.argv[1]), int(sys.argv[2])

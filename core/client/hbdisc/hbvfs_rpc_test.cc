@@ -23,131 +23,16 @@
 #include "base/brlog.h"
 #include "testing/brhttp_testing.h"
 #include "testing/hbstream_testing.h"
+#include "testing/kx_calls.h"
+#include "testing/kx_cloud.h"
 
 namespace {
+
+using kxtest::Calls;
 
 constexpr const char *kDev = "kxcloud-dev";
 constexpr const char *kSvc = "6b786364-0000-4000-8000-000000000001";
 constexpr const char *kToken = "demo-token";
-
-// A kxcloud of its own in a temporary folder, on a free loopback port.
-class KxCloud {
- public:
-  explicit KxCloud(std::vector<std::string> extra) {
-    if (access(KXCLOUD_BIN, X_OK) != 0) return;
-    char folder[] = "/tmp/hbvfs_rpc_test.XXXXXX";
-    if (!mkdtemp(folder)) return;
-    data_ = folder;
-    std::vector<std::string> args = {KXCLOUD_BIN,   "--data", data_, "--listen",
-                                     "127.0.0.1:0", "--seed", "demo"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') base += c;
-    close(fds[0]);
-  }
-  ~KxCloud() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!data_.empty()) std::system(("rm -rf '" + data_ + "'").c_str());
-  }
-  bool running() const { return base.rfind("http://", 0) == 0; }
-  std::string api() const { return base + "/svc/api"; }
-  std::string files() const { return base + "/svc/files"; }
-
-  std::string base;
-
- private:
-  pid_t pid_ = -1;
-  std::string data_;
-};
-
-// Every log line of the process; counts the RPC methods called.
-class Calls {
- public:
-  Calls() {
-    previous_ = brlog_getverbosity();
-    brlog_setverbosity(BRLOG_DEBUG);
-    brlog__addSink(sink, this);
-  }
-  ~Calls() {
-    brlog__removeSink(sink, this);
-    brlog_setverbosity(previous_);
-  }
-  int count(const std::string &method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[method];
-  }
-  // Forgets the counts and the lines seen so far (for logged(), not for
-  // everLogged()).
-  void reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counts_.clear();
-    since_ = lines_.size();
-  }
-  bool logged(const std::string &piece) { return find(piece, since_) != nullptr; }
-  // The first line of the whole run holding `piece`, or null.
-  const std::string *everLogged(const std::string &piece) { return find(piece, 0); }
-  // Runs once a line holding `piece` is logged (from any thread).
-  void when(const std::string &piece, std::function<void()> action) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    trigger_ = piece;
-    action_ = std::move(action);
-  }
-
- private:
-  static void sink(void *user, const char *tag, int, const char *format, va_list args) {
-    auto *self = static_cast<Calls *>(user);
-    char text[2048];
-    vsnprintf(text, sizeof text, format, args);
-    std::string line = std::string(tag) + "|" + text;
-    std::function<void()> action;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->lines_.push_back(line);
-      const char *mark = strstr(text, ">>> SOAP-METHOD (");
-      if (mark) {
-        std::string method(mark + 17);
-        method = method.substr(0, method.find(')'));
-        self->counts_[method]++;
-      }
-      if (!self->trigger_.empty() && line.find(self->trigger_) != std::string::npos) {
-        action = std::move(self->action_);
-        self->trigger_.clear();
-      }
-    }
-    if (action) action();
-  }
-
-  const std::string *find(const std::string &piece, size_t from) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = from; i < lines_.size(); i++)
-      if (lines_[i].find(piece) != std::string::npos) return &lines_[i];
-    return nullptr;
-  }
-
-  int previous_;
-  size_t since_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-  std::vector<std::string> lines_;
-  std::string trigger_;
-  std::function<void()> action_;
-};
 
 class Album : public IHBVFSRPCAlbumInfo {
  public:
@@ -170,16 +55,13 @@ class HBVFSRPCTest : public ::testing::Test {
  protected:
   // Takes the album's reference.
   void start(const std::vector<std::string> &extra = {}, IHBVFSRPCAlbumInfo *album = nullptr) {
-    cloud_ = std::make_unique<KxCloud>(extra);
-    if (!cloud_->running()) {
-      if (getenv("CI")) FAIL() << "kxcloud is not available at " << KXCLOUD_BIN;
-      GTEST_SKIP() << "kxcloud is not available at " << KXCLOUD_BIN;
-    }
+    cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
+    KX_START_KXCLOUD(*cloud_);
     pool_ = new HBHTTPConnPool(-1, 64);
-    ASSERT_EQ(HBVFSRPCSvcInfoCache__new(&cache_, pool_, cloud_->api().c_str(), kToken), 0);
+    ASSERT_EQ(HBVFSRPCSvcInfoCache__new(&cache_, pool_, cloud_->rpcUrl().c_str(), kToken), 0);
     HBVFSRPC__credentials_t credentials = {HBVFSRPC_CREDENTIALS_TOKEN, kToken, nullptr};
     ASSERT_EQ(HBVFSRPC__new(&vfs_, &credentials, cache_, nullptr, kDev, kSvc, album,
-                            cloud_->api().c_str(), cloud_->files().c_str(), pool_,
+                            cloud_->rpcUrl().c_str(), cloud_->filesUrl().c_str(), pool_,
                             HBVFSRPC_CLIENT_TYPE_DAEMON),
               0);
     if (album) album->dnref();  // the VFS holds its own
@@ -214,7 +96,7 @@ class HBVFSRPCTest : public ::testing::Test {
   }
 
   Calls calls_;
-  std::unique_ptr<KxCloud> cloud_;
+  std::unique_ptr<kxtest::KxCloudProcess> cloud_;
   HBHTTPConnPool *pool_ = nullptr;
   HBVFSRPCSvcInfoCache *cache_ = nullptr;
   HBVFSRPC *vfs_ = nullptr;
@@ -489,8 +371,8 @@ TEST_F(HBVFSRPCTest, FileMapsFromTheServiceAreCheckedBeforeUse) {
 TEST_F(HBVFSRPCTest, UpdateURLsReplacesOnlyWhatDiffers) {
   START();
   HBRef<IHBURL> api, files, other;
-  ASSERT_EQ(HBURL__newFromString(api.out(), cloud_->api().c_str()), 0);
-  ASSERT_EQ(HBURL__newFromString(files.out(), cloud_->files().c_str()), 0);
+  ASSERT_EQ(HBURL__newFromString(api.out(), cloud_->rpcUrl().c_str()), 0);
+  ASSERT_EQ(HBURL__newFromString(files.out(), cloud_->filesUrl().c_str()), 0);
   ASSERT_EQ(HBURL__newFromString(other.out(), "http://127.0.0.1:1/svc/files"), 0);
   EXPECT_EQ(vfs_->updateURLs(api.get(), files.get()), BRERROR_ALREADY_HANDLED);
   EXPECT_EQ(vfs_->updateURLs(api.get(), other.get()), 0);
@@ -513,7 +395,7 @@ TEST_F(HBVFSRPCTest, SignInWithPasswordAndTheFirstListedService) {
   HBVFSRPC__credentials_t credentials = {HBVFSRPC_CREDENTIALS_PASSWORD, "demo@kexaro.test", "demo"};
   HBVFSRPC *vfs = nullptr;
   ASSERT_EQ(HBVFSRPC__new(&vfs, &credentials, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          cloud_->api().c_str(), cloud_->files().c_str(), nullptr, 0),
+                          cloud_->rpcUrl().c_str(), cloud_->filesUrl().c_str(), nullptr, 0),
             0);
   EXPECT_STREQ(vfs->getDeviceID(), kDev);
   EXPECT_STREQ(vfs->getVFSID(), kSvc);
@@ -521,14 +403,14 @@ TEST_F(HBVFSRPCTest, SignInWithPasswordAndTheFirstListedService) {
   vfs->dnref();
   credentials.password = "wrong";
   EXPECT_EQ(HBVFSRPC__new(&vfs, &credentials, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          cloud_->api().c_str(), cloud_->files().c_str(), nullptr, 0),
+                          cloud_->rpcUrl().c_str(), cloud_->filesUrl().c_str(), nullptr, 0),
             BRERROR_FAULT);
   HBVFSRPC__credentials_t none = {HBVFSRPC_CREDENTIALS_TOKEN, nullptr, nullptr};
-  EXPECT_EQ(HBVFSRPC__new(&vfs, &none, nullptr, nullptr, kDev, kSvc, nullptr, cloud_->api().c_str(),
-                          cloud_->files().c_str(), nullptr, 0),
+  EXPECT_EQ(HBVFSRPC__new(&vfs, &none, nullptr, nullptr, kDev, kSvc, nullptr,
+                          cloud_->rpcUrl().c_str(), cloud_->filesUrl().c_str(), nullptr, 0),
             BRERROR_BAD_STATE);
   EXPECT_EQ(HBVFSRPC__new(&vfs, &none, nullptr, nullptr, kDev, kSvc, nullptr, "no url",
-                          cloud_->files().c_str(), nullptr, 0),
+                          cloud_->filesUrl().c_str(), nullptr, 0),
             BRERROR_UNSPECIFIED);
 }
 

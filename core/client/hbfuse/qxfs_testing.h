@@ -1,5 +1,5 @@
-// Test helpers of the drive core: a kxcloud of its own on loopback, a log
-// sink counting the RPC methods called, a fake clock, and an app in virtual
+// Test helpers of the drive core: the shared kxcloud fixture and call
+// counter, a fake clock, and an app in virtual
 // disk mode with the demo's two online services under the root.
 #pragma once
 
@@ -21,103 +21,18 @@
 #include "base/brlog.h"
 #include "hbfuse/qxfsapp.h"
 #include "net/hbhttpconnpool.h"
+#include "testing/kx_calls.h"
+#include "testing/kx_cloud.h"
 
 namespace qxfstest {
+
+using kxtest::Calls;
 
 constexpr const char *kDev = "kxcloud-dev";
 constexpr const char *kSvc = "6b786364-0000-4000-8000-000000000001";
 constexpr const char *kPhotosDev = "den-pc";
 constexpr const char *kPhotosSvc = "6b786364-0000-4000-8000-000000000002";
 constexpr const char *kToken = "demo-token";
-
-class KxCloud {
- public:
-  explicit KxCloud(std::vector<std::string> extra) {
-    if (access(KXCLOUD_BIN, X_OK) != 0) return;
-    char folder[] = "/tmp/qxfsapp_test.XXXXXX";
-    if (!mkdtemp(folder)) return;
-    data_ = folder;
-    std::vector<std::string> args = {KXCLOUD_BIN,   "--data", data_, "--listen",
-                                     "127.0.0.1:0", "--seed", "demo"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') base += c;
-    close(fds[0]);
-  }
-  ~KxCloud() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!data_.empty()) std::system(("rm -rf '" + data_ + "'").c_str());
-  }
-  bool running() const { return base.rfind("http://", 0) == 0; }
-  std::string api() const { return base + "/svc/api"; }
-  std::string files() const { return base + "/svc/files"; }
-
-  std::string base;
-
- private:
-  pid_t pid_ = -1;
-  std::string data_;
-};
-
-// Counts the RPC methods the client calls, from its own debug log.
-class Calls {
- public:
-  Calls() {
-    previous_ = brlog_getverbosity();
-    brlog_setverbosity(BRLOG_DEBUG);
-    brlog__addSink(sink, this);
-  }
-  ~Calls() {
-    brlog__removeSink(sink, this);
-    brlog_setverbosity(previous_);
-  }
-  int count(const std::string &method) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[method];
-  }
-  void reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    counts_.clear();
-  }
-  bool sawToken() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sawToken_;
-  }
-
- private:
-  static void sink(void *user, const char *, int, const char *format, va_list args) {
-    auto *self = static_cast<Calls *>(user);
-    char text[2048];
-    vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    if (strstr(text, kToken)) self->sawToken_ = true;
-    const char *mark = strstr(text, ">>> SOAP-METHOD (");
-    if (!mark) return;
-    std::string method(mark + 17);
-    self->counts_[method.substr(0, method.find(')'))]++;
-  }
-
-  int previous_;
-  std::mutex mutex_;
-  std::map<std::string, int> counts_;
-  bool sawToken_ = false;
-};
 
 struct FakeClock {
   std::atomic<int64_t> now{1000000};
@@ -129,14 +44,11 @@ class AppFixture : public ::testing::Test {
  protected:
   void startApp(const std::vector<std::string> &extra = {}, const char *cacheSize = nullptr,
                 bool direct = false) {
-    cloud_ = std::make_unique<KxCloud>(extra);
-    if (!cloud_->running()) {
-      if (getenv("CI")) FAIL() << "kxcloud is not available at " << KXCLOUD_BIN;
-      GTEST_SKIP() << "kxcloud is not available at " << KXCLOUD_BIN;
-    }
+    cloud_ = std::make_unique<kxtest::KxCloudProcess>(extra);
+    KX_START_KXCLOUD(*cloud_);
     pool_ = new HBHTTPConnPool(-1, 64);
-    api_ = cloud_->api();
-    files_ = cloud_->files();
+    api_ = cloud_->rpcUrl();
+    files_ = cloud_->filesUrl();
     QXFSAppConfig config;
     config.token = kToken;
     config.apiURL = api_.c_str();
@@ -175,7 +87,7 @@ class AppFixture : public ::testing::Test {
       app_->dnref();
     }
     if (pool_) pool_->dnref();
-    EXPECT_FALSE(calls_.sawToken()) << "a log line carried the token";
+    EXPECT_FALSE(calls_.everLogged(kToken)) << "a log line carried the token";
   }
   HBRef<IQXFSNode> child(IQXFSNode *parent, const char *name) {
     return HBRef<IQXFSNode>(app_->lookupChild(parent, name));
@@ -222,7 +134,7 @@ class AppFixture : public ::testing::Test {
 
   Calls calls_;
   FakeClock clock_;
-  std::unique_ptr<KxCloud> cloud_;
+  std::unique_ptr<kxtest::KxCloudProcess> cloud_;
   std::string api_, files_;
   HBHTTPConnPool *pool_ = nullptr;
   QXFSApp *app_ = nullptr;
