@@ -671,7 +671,7 @@ brerror_t HBXCodeFFMPEG::run(const std::vector<std::string> &argv, IHBTranscodeE
   {
     BRMutexLock guard(mutex_);
     if (cancelled_) return BRERROR_CANCELED;
-    if (running_) brabort_f("HBXCodeFFMPEG::run (a second run while one is active)", __LINE__);
+    if (running_) BRABORT_AS("HBXCodeFFMPEG::run (a second run while one is active)");
     brerror_t rc = osForkFFMPEG(argv, sourcePath_.empty() ? source_ : nullptr);
     if (rc < 0) return rc;
     running_ = true;
