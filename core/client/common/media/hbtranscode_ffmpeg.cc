@@ -330,21 +330,11 @@ HBXCodeFFMPEG::~HBXCodeFFMPEG() {
   brmutex__destroy(mutex_);
 }
 
-int32_t HBXCodeFFMPEG::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBXCodeFFMPEG::getifc(hbtype_t id, void **out) {
-  if (id == HBTYPE_IID_IHBOBJ || id == HBTYPE_IID_IHBSTREAM || id == HBTYPE_IID_IHBTRANSCODE ||
-      id == HBTYPE_IID_IHBTRANSCODEFFMPEG) {
-    upref();
-    *out = static_cast<IHBTranscode *>(this);
-    return BRERROR_NONE;
-  }
+bool HBXCodeFFMPEG::offersInterface(hbtype_t id) const {
+  void *unused = nullptr;
+  if (Interfaces::find(const_cast<HBXCodeFFMPEG *>(this), id, &unused)) return true;
   brlog(kTag, BRLOG_ERROR, "%s(): Unsupported IID: %d\n", "getifc", static_cast<int>(id));
-  return BRERROR_NO_ENTRY;
+  return false;
 }
 
 brerror_t HBXCodeFFMPEG::read(void *buffer, int32_t size) {

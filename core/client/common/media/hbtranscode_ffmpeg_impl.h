@@ -10,13 +10,12 @@
 #include "base/brthread.h"
 #include "media/hbtranscode_ffmpeg.h"
 
-class HBXCodeFFMPEG : public IHBTranscode {
+class HBXCodeFFMPEG : public HBObject<HBXCodeFFMPEG, IHBTranscode> {
  public:
   HBXCodeFFMPEG(const HBXCodeFFMPEGParams_s *params, IHBStream *source);
 
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBTranscode, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM,
+                                      HBTYPE_IID_IHBTRANSCODE, HBTYPE_IID_IHBTRANSCODEFFMPEG>>;
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
   int64_t seek(int64_t offset, int origin) override;
@@ -28,6 +27,8 @@ class HBXCodeFFMPEG : public IHBTranscode {
   brerror_t doTranscode(IHBTranscodeEventSink *sink, IHBStream *output) override;
   brerror_t cancelTranscode() override;
   IHBTranscodeFactory *getFactory() override { return nullptr; }
+  // Every other interface is refused with the designed log line.
+  bool offersInterface(hbtype_t id) const;
 
  protected:
   ~HBXCodeFFMPEG() override;
@@ -59,7 +60,6 @@ class HBXCodeFFMPEG : public IHBTranscode {
   void handleLine(const char *line, IHBTranscodeEventSink *sink, bool transcode, brerror_t *stop);
   void removeOutputs();
 
-  HBRefCount refs_;
   std::string mime_, preset_, sourcePath_, outputDir_, durationLimit_;
   int32_t maxWidth_, maxHeight_, crop_;
   IHBStream *source_;
