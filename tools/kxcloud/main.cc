@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api.h"
 #include "files.h"
@@ -28,6 +29,8 @@ const char kUsage[] =
     "  --seed demo               create the demo data when the data folder is new\n"
     "  --tls CERT KEY            serve HTTPS with this certificate chain and key\n"
     "  --quota BYTES             with --seed: the size of every seeded service\n"
+    "  --seed-tree NAME:D:F      with --seed: folder NAME in the cloud service with D\n"
+    "                            folders of F empty files each (D 0: F files in NAME)\n"
     "  --owner EMAIL             the account getOwnerAuth answers for\n"
     "  --agent NAME              also serve the local device agent on /tmp/NAME\n"
     "  --agent-device ID         the device id the agent reports (default den-pc)\n"
@@ -54,6 +57,11 @@ int main(int argc, char **argv) {
   bool log = false;
   int head_timeout_ms = kDefaultHeadTimeoutMs;
   int64_t quota = 0;
+  struct Tree {
+    std::string name;
+    int folders, files;
+  };
+  std::vector<Tree> trees;
   Faults faults;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -75,7 +83,21 @@ int main(int argc, char **argv) {
       key = next("KEY");
     } else if (a == "--quota")
       quota = std::atoll(next("a byte count"));
-    else if (a == "--owner")
+    else if (a == "--seed-tree") {
+      std::string spec = next("NAME:FOLDERS:FILES");
+      size_t c2 = spec.rfind(':');
+      size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : spec.rfind(':', c2 - 1);
+      char *end1 = nullptr, *end2 = nullptr;
+      long folders = 0, files = 0;
+      if (c1 != std::string::npos && c1 > 0) {
+        folders = std::strtol(spec.c_str() + c1 + 1, &end1, 10);
+        files = std::strtol(spec.c_str() + c2 + 1, &end2, 10);
+      }
+      if (c1 == std::string::npos || c1 == 0 || end1 != spec.c_str() + c2 || *end2 ||
+          folders < 0 || folders > 1000 || files < 0 || files > 1000000)
+        return usage("--seed-tree wants NAME:FOLDERS:FILES (at most 1000 folders, 1000000 files)");
+      trees.push_back({spec.substr(0, c1), static_cast<int>(folders), static_cast<int>(files)});
+    } else if (a == "--owner")
       owner = next("an e-mail address");
     else if (a == "--agent")
       agent = next("a socket name");
@@ -112,6 +134,7 @@ int main(int argc, char **argv) {
   if (data.empty()) return usage("--data is required");
   if (head_timeout_ms < 1) return usage("--head-timeout-ms wants a positive number");
   if (!seed.empty() && seed != "demo") return usage("the only data set is \"demo\"");
+  if (!trees.empty() && seed != "demo") return usage("--seed-tree needs --seed demo");
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return usage("--listen wants HOST:PORT");
   std::string host = listen.substr(0, colon);
@@ -139,6 +162,13 @@ int main(int argc, char **argv) {
     if (int rc = seed_demo(*store, content, quota)) {
       std::fprintf(stderr, "kxcloud: seeding failed with service error %d\n", rc);
       return 1;
+    }
+    for (const Tree &t : trees) {
+      if (int rc = seed_tree(*store, t.name, t.folders, t.files)) {
+        std::fprintf(stderr, "kxcloud: seeding %s failed with service error %d\n",
+                     t.name.c_str(), rc);
+        return 1;
+      }
     }
   }
 

@@ -196,4 +196,43 @@ int seed_demo(Store &store, Content &content, int64_t quota) {
   return rc;
 }
 
+int seed_tree(Store &store, const std::string &name, int folders, int files) {
+  User user;
+  Service cloud;
+  if (int rc = store.user_by_email("demo@kexaro.test", &user)) return rc;
+  if (int rc = store.get_service(user.id, "kxcloud-dev", "6b786364-0000-4000-8000-000000000001",
+                                 &cloud))
+    return rc;
+  const int64_t when = 1689000000000LL;
+  auto padded = [](const char *prefix, int n, size_t width) {
+    std::string digits = std::to_string(n);
+    size_t zeros = digits.size() < width ? width - digits.size() : 0;
+    return prefix + std::string(zeros, '0') + digits;
+  };
+  FileRec top;
+  if (int rc = store.create(cloud.svc, 0, name, 1, when, when, "", 0, {}, &top)) return rc;
+  std::vector<int64_t> parents;
+  for (int d = 0; d < folders; ++d) {
+    FileRec sub;
+    if (int rc =
+            store.create(cloud.svc, top.id, padded("d", d, 3), 1, when, when, "", 0, {}, &sub))
+      return rc;
+    parents.push_back(sub.id);
+  }
+  if (folders == 0) parents.push_back(top.id);
+  for (int64_t parent : parents) {
+    for (int f = 0; f < files; ++f) {
+      FileRec file;
+      if (int rc = store.create(cloud.svc, parent, padded("f", f, 6), 0, when, when, "text/plain",
+                                0, {}, &file))
+        return rc;
+      // An empty file whose content counts as uploaded, as after a real
+      // first write: a pending file is not yet readable.
+      if (int rc = store.set_size(cloud.svc, file.id, Part::Content, 0, Store::kWritten, when))
+        return rc;
+    }
+  }
+  return 0;
+}
+
 }  // namespace kxcloud

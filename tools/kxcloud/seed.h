@@ -20,4 +20,10 @@ std::string make_jpeg(int w, int h, const std::function<uint32_t(int, int)> &col
 // A non-zero `quota` replaces the size of every service (tests use it).
 int seed_demo(Store &store, Content &content, int64_t quota);
 
+// A large tree for listing tests and benchmarks, in the demo's cloud service:
+// folder `name` in its root holding `folders` folders "d000", "d001" ...
+// with `files` empty files "f000000", "f000001" ... each, or, with `folders`
+// 0, the files directly. Zero-padded names list in numeric order.
+int seed_tree(Store &store, const std::string &name, int folders, int files);
+
 }  // namespace kxcloud

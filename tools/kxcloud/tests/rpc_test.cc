@@ -253,6 +253,38 @@ TEST(RpcFaults, FailSwitchFailsTheNextCallsAndVersionIsReported) {
   EXPECT_EQ(soap(api, "getService", svc_args({}))["service.version"], "3.1.0.0");
 }
 
+TEST(RpcSeed, SeedTreeMakesFoldersOfEmptyFilesListedInNumericOrder) {
+  KxCloud cloud({"--seed-tree", "Tree:3:120", "--seed-tree", "Flat:0:5"});
+  std::string api = cloud.url + "/svc/api";
+  Flat tree = soap(api, "getFile", svc_args({{"parentid", "0"}, {"filename", "Tree"}}));
+  ASSERT_EQ(tree["file.type"], "1");
+  Flat folders = soap(api, "listFiles", svc_args({{"parentid", tree["file.fileid"]}}));
+  EXPECT_EQ(folders["total"], "3");
+  EXPECT_EQ(folders["files.2.name"], "d002");
+  Flat page = soap(api, "listFiles", svc_args({{"parentid", folders["files.1.fileid"]},
+                                               {"offset", "100"}, {"maxcount", "50"}}));
+  EXPECT_EQ(page["total"], "120");
+  EXPECT_EQ(page["count"], "20");
+  EXPECT_EQ(page["files.0.name"], "f000100");
+  EXPECT_EQ(page["files.19.name"], "f000119");
+  EXPECT_EQ(page["files.19.size"], "0");
+  Flat file = soap(api, "getFile", svc_args({{"parentid", "0"}, {"filename", "Flat/f000004"}}));
+  EXPECT_EQ(file["file.type"], "0");
+  EXPECT_EQ(http("GET", cloud.url + "/svc/files/kxcloud-dev/" + std::string(kSvc) + "/" +
+                            file["file.fileid"],
+                 "", {"Cookie: valtoken=demo-token"})
+                .status,
+            200);
+}
+
+TEST(RpcSeed, SeedTreeRefusesAMalformedSpecification) {
+  for (const char *spec : {"Tree", "Tree:1", ":1:1", "Tree:x:1", "Tree:1:-1", "Tree:1001:1"}) {
+    std::string cmd = std::string(KXCLOUD_BIN) + " --data /nonexistent --seed demo --seed-tree '" +
+                      spec + "' >/dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2) << spec;
+  }
+}
+
 TEST(RpcAgent, LocalAgentAnswersGetStatusOnItsSocket) {
   std::string name = "kxcloud-test-agent-" + std::to_string(getpid());
   KxCloud cloud({"--agent", name, "--agent-device", "den-pc"});
