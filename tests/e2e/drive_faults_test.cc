@@ -1,0 +1,173 @@
+// Faults of the service as programs meet them through a real mount: every
+// failure reaches the program as an error, never as a short file, an empty
+// folder or a save reported as done. kxcloud's fault switches make them; the
+// service is restarted on the same port over the same data when a fault must
+// start after the mount.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drive_fixture.h"
+
+using kxtest::Drive;
+using kxtest::sh;
+using kxtest::shellQuote;
+
+namespace {
+
+std::string pattern(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char &c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+TEST(DriveFaults, AReadOrListingTheServiceCannotAnswerFailsWithEIO) {
+  struct Case {
+    const char *label;
+    std::vector<std::string> switches;  // empty: the service is stopped
+  };
+  const Case cases[] = {
+      {"service stopped", {}},
+      {"connections dropped", {"--drop-after", "100"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Drive drive;
+    KX_START_DRIVE(drive);
+    std::string picture = drive.path("Kexaro Cloud/Photos/2011/03/Harbour.jpg");
+    std::string folder = drive.path("Kexaro Cloud/Photos/2011/03");
+    std::string expected;
+    ASSERT_TRUE(drive.remoteContent("Photos/2011/03/Harbour.jpg", &expected));
+    struct stat st;
+    ASSERT_EQ(stat(picture.c_str(), &st), 0) << strerror(errno);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+    int fd = open(picture.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+
+    if (c.switches.empty())
+      drive.cloud().stop();
+    else
+      ASSERT_TRUE(drive.restartCloud(c.switches)) << drive.error();
+
+    char buffer[4096];
+    errno = 0;
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), -1) << "a failed read looked like the end";
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    // cp must not make a short copy and report success.
+    std::string copy = drive.scratch("copy.jpg");
+    EXPECT_NE(sh("cp " + shellQuote(picture) + " " + shellQuote(copy) + " 2>/dev/null"), 0);
+
+    // A listing that fails is an error, not an empty folder.
+    DIR *dir = opendir(folder.c_str());
+    if (dir) {
+      errno = 0;
+      int entries = 0;
+      while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++entries;
+      }
+      EXPECT_NE(errno, 0) << "a failed listing looked like a folder of " << entries;
+      closedir(dir);
+    }
+
+    // Once the service answers again, the same file reads whole.
+    ASSERT_TRUE(drive.restartCloud({})) << drive.error();
+    EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::readFile(picture) == expected; }, 30000));
+  }
+}
+
+// The first error of a sequence of calls on one file.
+struct Outcome {
+  int failedAt = -1;  // index of the first failing step, -1: none failed
+  int error = 0;
+};
+
+TEST(DriveFaults, ARefusedUploadIsReportedByFsyncOrClose) {
+  for (const char *status : {"507", "500"}) {
+    SCOPED_TRACE(std::string("uploads refused with ") + status);
+    Drive drive({"--refuse-uploads", status});
+    KX_START_DRIVE(drive);
+    std::string data = pattern(1 << 20, 5);
+    for (bool withFsync : {true, false}) {
+      SCOPED_TRACE(withFsync ? "write, fsync, close" : "write, close");
+      std::string path = drive.path(std::string("Kexaro Cloud/Documents/refused-") +
+                                    (withFsync ? "fsync" : "close"));
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      Outcome outcome;
+      auto step = [&](int index, bool ok) {
+        if (!ok && outcome.failedAt < 0) outcome = {index, errno};
+      };
+      step(0, write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+      if (withFsync) step(1, fsync(fd) == 0);
+      step(2, close(fd) == 0);
+      ASSERT_GE(outcome.failedAt, 0) << "a refused upload was reported as saved";
+      EXPECT_EQ(outcome.error, EIO);
+      std::string remote;
+      drive.remoteContent(std::string("Documents/refused-") + (withFsync ? "fsync" : "close"),
+                          &remote);
+      EXPECT_NE(remote, data);
+    }
+  }
+}
+
+TEST(DriveFaults, AConnectionLostMidUploadGivesAnErrorOrTheWholeFile) {
+  Drive drive;
+  KX_START_DRIVE(drive);
+  const size_t chunk = 1 << 20, chunks = 24;
+  std::string data = pattern(chunk * chunks, 9);
+  std::string path = drive.path("Kexaro Cloud/Documents/large.bin");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Outcome outcome;
+  for (size_t i = 0; i < chunks && outcome.failedAt < 0; ++i) {
+    if (i == chunks / 3) {
+      // Killed, not stopped: the upload's connection breaks mid-body.
+      kill(drive.cloud().pid(), SIGKILL);
+      ASSERT_TRUE(drive.restartCloud({})) << drive.error();
+    }
+    if (write(fd, data.data() + i * chunk, chunk) != static_cast<ssize_t>(chunk))
+      outcome = {static_cast<int>(i), errno};
+  }
+  if (outcome.failedAt < 0 && fsync(fd) != 0) outcome = {100, errno};
+  if (close(fd) != 0 && outcome.failedAt < 0) outcome = {101, errno};
+  ASSERT_TRUE(drive.mount()) << drive.error();
+  std::string stored;
+  bool exists = drive.remoteContent("Documents/large.bin", &stored);
+  if (outcome.failedAt < 0) {
+    ASSERT_TRUE(exists) << "the file was reported saved but is missing";
+    EXPECT_EQ(stored.size(), data.size()) << "reported saved, but the service holds a short file";
+    EXPECT_TRUE(stored == data) << "reported saved, but the service holds other bytes";
+    EXPECT_TRUE(kxtest::readFile(path) == data);
+  } else {
+    EXPECT_EQ(outcome.error, EIO) << "at step " << outcome.failedAt;
+  }
+}
+
+TEST(DriveFaults, AFailedSizeChangeAnswersEIOAndKeepsTheContent) {
+  Drive drive({"--fail", "updateFile:1000:817"});
+  KX_START_DRIVE(drive);
+  std::string path = drive.path("Kexaro Cloud/Documents/Welcome.txt");
+  const std::string welcome = "Welcome to Kexaro Cloud, served by kxcloud.\n";
+  errno = 0;
+  EXPECT_EQ(truncate(path.c_str(), 7), -1) << "a refused size change was reported as done";
+  EXPECT_EQ(errno, EIO);
+  std::string remote;
+  ASSERT_TRUE(drive.remoteContent("Documents/Welcome.txt", &remote));
+  EXPECT_EQ(remote, welcome);
+  ASSERT_TRUE(drive.mount()) << drive.error();
+  EXPECT_EQ(kxtest::readFile(path), welcome);
+}
+
+}  // namespace
