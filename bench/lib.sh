@@ -86,3 +86,35 @@ bench_report() {
     "ratio $a/$b $(bench_ratio "$a" "$b") (medians of $bench_rounds alternating rounds)"
   echo "    rounds: $a ${bench_rounds_of[$a]}; $b ${bench_rounds_of[$b]}"
 }
+
+# start_kxcloud DIR [ARGS...]
+#   Runs build/tools/kxcloud/kxcloud with its data in DIR/data and ARGS
+#   (--seed demo, --seed-tree, fault switches...) as a background job of
+#   the calling shell and waits (up to 2 minutes, for large seeded trees)
+#   for its base URL. Sets kxcloud_pid and kxcloud_url; the caller stops it
+#   (kill "$kxcloud_pid") in its own clean-up.
+#   kxcloud_create URL NAME [PARENTID [TYPE]]
+#     Creates a file (TYPE 0) or folder (1) in the demo cloud service;
+#     prints its file id.
+start_kxcloud() {
+  local dir=$1 _
+  shift
+  mkdir -p "$dir"
+  build/tools/kxcloud/kxcloud --data "$dir/data" --listen 127.0.0.1:0 "$@" > "$dir/kxcloud.out" &
+  kxcloud_pid=$!
+  for _ in $(seq 2400); do
+    [ -s "$dir/kxcloud.out" ] && break
+    kill -0 "$kxcloud_pid" 2>/dev/null || { echo "kxcloud ended before serving" >&2; return 1; }
+    sleep 0.05
+  done
+  kxcloud_url=$(head -n1 "$dir/kxcloud.out")
+  [ -n "$kxcloud_url" ] || { echo "kxcloud did not print its address" >&2; return 1; }
+}
+
+kxcloud_create() {
+  local url=$1 name=$2 parent=${3:-0} type=${4:-0}
+  curl -s -H 'SoapAction: createFile' --data-binary @- "$url/svc/api" <<XML |
+<?xml version="1.0" encoding="UTF-8" ?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><createFile><valtoken>demo-token</valtoken><deviceid>kxcloud-dev</deviceid><serviceid>6b786364-0000-4000-8000-000000000001</serviceid><parentid>$parent</parentid><filename>$name</filename><type>$type</type></createFile></soapenv:Body></soapenv:Envelope>
+XML
+    sed -n 's/.*<fileid[^>]*>\([0-9]*\)<.*/\1/p'
+}
