@@ -43,6 +43,7 @@ export RCLONE_CONFIG=$work/rclone.conf
 
 # Mounts are made inside the $(...) of bench_alternate too, so the serving
 # processes are known by pid files, not by variables or as children.
+is_mounted() { awk -v d="$1" '$5 == d {found = 1} END {exit !found}' /proc/self/mountinfo; }
 running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 stop_pid() {  # PID: it ends by itself within 10 s, else SIGTERM, then SIGKILL
   local pid=$1 signal _
@@ -57,7 +58,7 @@ stop_pid() {  # PID: it ends by itself within 10 s, else SIGTERM, then SIGKILL
 unmount() {  # MOUNTPOINT PIDFILE
   local dir=$1 pid
   pid=$(cat "$2" 2>/dev/null || true)
-  if grep -q " $dir fuse" /proc/self/mountinfo; then
+  if is_mounted "$dir"; then
     fusermount3 -u "$dir" 2>/dev/null || fusermount3 -uz "$dir" 2>/dev/null || true
   fi
   [ -z "$pid" ] || stop_pid "$pid"
@@ -79,7 +80,7 @@ trap cleanup EXIT
 wait_mount() {  # MOUNTPOINT PID
   local _
   for _ in $(seq 1200); do
-    grep -q " $1 fuse" /proc/self/mountinfo && return 0
+    is_mounted "$1" && return 0
     running "$2" || { echo "bench_drive: the mount at $1 ended" >&2; return 1; }
     sleep 0.05
   done
