@@ -202,10 +202,11 @@ TEST_F(DrivePosix, CopyToolsMoveTreesInAndOutByteIdentical) {
       EXPECT_EQ(st.st_mtime, 1557126489);
     }
   }
-  // rsync again finds nothing to send: names, sizes and times all agree.
+  // rsync again finds nothing to send: names, sizes and times all agree
+  // (the drive keeps no modes, and folder times move with their contents).
   std::string out = drive_.scratch("rsync.out");
-  EXPECT_EQ(sh("rsync -ai " + shellQuote(source + "/") + " " + shellQuote(at("rsync") + "/") +
-               " > " + shellQuote(out)),
+  EXPECT_EQ(sh("rsync -ai --no-perms --omit-dir-times " + shellQuote(source + "/") + " " +
+               shellQuote(at("rsync") + "/") + " > " + shellQuote(out)),
             0);
   EXPECT_EQ(kxtest::readFile(out), "");
 }
