@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,72 @@ TEST(DriveFaults, AReadOrListingTheServiceCannotAnswerFailsWithEIO) {
     ASSERT_TRUE(drive.restartCloud({})) << drive.error();
     EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::readFile(picture) == expected; }, 30000));
   }
+}
+
+// The application's end of the drive-update error notice: a datagram socket
+// at the path the daemon sends to.
+class NoticeListener {
+ public:
+  explicit NoticeListener(const std::string &runtimeDir) {
+    std::string folder = runtimeDir + "/kexaro";
+    mkdir(folder.c_str(), 0700);
+    path_ = folder + "/com.zv.print.error-during-drive-update";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof addr.sun_path) return;
+    memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) bound_ = true;
+  }
+  ~NoticeListener() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // Every datagram waiting now.
+  std::vector<std::string> take() {
+    std::vector<std::string> notices;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) notices.emplace_back(buffer, n);
+    return notices;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(DriveFaults, TheServiceUnavailableNoticeIsSentOncePerRunOfFailures) {
+  Drive drive;
+  NoticeListener listener(drive.scratch(""));
+  ASSERT_TRUE(listener.bound()) << strerror(errno);
+  KX_START_DRIVE(drive);
+  std::string names[] = {"Harbour.jpg", "Lighthouse.jpg", "Sunset.jpg"};
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = open(drive.path("Kexaro Cloud/Photos/2011/03/" + names[i]).c_str(), O_RDONLY);
+    ASSERT_GE(fds[i], 0) << names[i] << ": " << strerror(errno);
+  }
+  listener.take();
+  int port = drive.cloud().port();
+  drive.cloud().stop();
+  char buffer[4096];
+  // Two failed reads in a row: one notice, sent before the read answers.
+  EXPECT_EQ(read(fds[0], buffer, sizeof buffer), -1);
+  EXPECT_EQ(read(fds[1], buffer, sizeof buffer), -1);
+  std::vector<std::string> notices = listener.take();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("\"object\":\"zx4417fs\""), std::string::npos) << notices[0];
+  // A read that succeeds re-arms it.
+  ASSERT_TRUE(drive.restartCloud({})) << drive.error();
+  ASSERT_EQ(drive.cloud().port(), port);
+  EXPECT_GT(read(fds[1], buffer, sizeof buffer), 0) << strerror(errno);
+  drive.cloud().stop();
+  EXPECT_EQ(read(fds[2], buffer, sizeof buffer), -1);
+  EXPECT_EQ(listener.take().size(), 1u);
+  for (int fd : fds) close(fd);
 }
 
 // The first error of a sequence of calls on one file.

@@ -125,6 +125,7 @@ class Drive {
     error_.clear();
     if (!dir_.ok()) return fail("cannot make a temporary folder");
     if (!cloud_.running() && !cloud_.start()) return fail(cloud_.error());
+    port_ = cloud().port();
     return mount();
   }
 
@@ -191,15 +192,14 @@ class Drive {
   KxCloudProcess &cloud() { return replacement_ ? *replacement_ : cloud_; }
   const KxCloudProcess &cloud() const { return replacement_ ? *replacement_ : cloud_; }
 
-  // Stops the service and runs it again on the same port over the same
-  // data, with the switches `extra` (fault switches): the daemon keeps its
+  // Stops the service (if it runs) and runs it again on its first port over
+  // the same data, with the switches `extra` (fault switches): the daemon keeps its
   // addresses and meets the new behaviour on its next connection.
   bool restartCloud(const std::vector<std::string> &extra) {
-    int port = cloud().port();
-    if (port == 0) return fail("the service is not running");
+    if (port_ == 0) return fail("the service was never started");
     cloud().stop();
     std::vector<std::string> args = {"--data", cloud_.data().path(), "--listen",
-                                     "127.0.0.1:" + std::to_string(port)};
+                                     "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     replacement_ = std::make_unique<KxCloudProcess>(args, false);
     if (!replacement_->start()) return fail(replacement_->error());
@@ -369,6 +369,7 @@ class Drive {
   std::string token_;
   std::string mountpoint_;
   pid_t pid_ = -1;
+  int port_ = 0;  // the service's first port, kept across restarts
   int exitStatus_ = 0;
   std::string error_;
 };
