@@ -213,6 +213,11 @@ void opInit(void *, struct fuse_conn_info *conn) {
   conn->max_write = HBFUSE_MAX_WRITE;
   conn->max_readahead = kMaxReadahead;
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  // With atomic O_TRUNC the kernel hands the flag to open, where the stream
+  // only truncates at its first write: an open for truncation closed without
+  // writing would keep the old content. Without it the kernel sends the size
+  // change first, as the designed platform does.
+  conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
   __brlog(kTag, BRLOG_INFO, "INIT max_write %u max_readahead %u\n", conn->max_write,
           conn->max_readahead);
   __brlog(kTag, BRLOG_INFO, "INIT volume rename and extended times: no Linux capability\n");
