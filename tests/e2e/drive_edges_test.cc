@@ -213,7 +213,9 @@ TEST(DriveEdges, SymbolicAndHardLinksAreNotSupported) {
   EXPECT_EQ(errno, ENOSYS);
   errno = 0;
   EXPECT_EQ(link(target.c_str(), drive.path("Kexaro Cloud/Documents/hard").c_str()), -1);
-  EXPECT_EQ(errno, ENOSYS);
+  // Recent kernels report a FUSE link answered ENOSYS as EPERM, the errno
+  // link(2) gives for a file system without hard links.
+  EXPECT_TRUE(errno == ENOSYS || errno == EPERM) << strerror(errno);
   struct stat st;
   EXPECT_EQ(lstat(drive.path("Kexaro Cloud/Documents/sym").c_str(), &st), -1);
   EXPECT_EQ(lstat(drive.path("Kexaro Cloud/Documents/hard").c_str(), &st), -1);

@@ -110,6 +110,30 @@ TEST_F(DrivePosix, RenameOverAnExistingFileReplacesIt) {
   EXPECT_EQ(kxtest::readFile(at("sub/moved")), "new content, longer");
 }
 
+TEST_F(DrivePosix, AFileRenamedWhileOpenKeepsWhatIsWrittenThroughIt) {
+  // As a download does: create, write, move to the final name, write on,
+  // close. Reads through the same descriptor and after it see every byte.
+  int fd = open(at("part").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string first = pattern(100000, 11), second = pattern(50000, 12);
+  ASSERT_EQ(pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(rename(at("part").c_str(), at("done").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(pwrite(fd, second.data(), second.size(), 200000), static_cast<ssize_t>(second.size()));
+  std::string expected = first + std::string(100000, '\0') + second;
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+  std::string back(expected.size() + 10, '\0');
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(expected.size()));
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(stat(at("done").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+  EXPECT_TRUE(kxtest::readFile(at("done")) == expected) << "the drive shows a stale size";
+  std::string remote;
+  ASSERT_TRUE(drive_.remoteContent("Work/done", &remote));
+  EXPECT_TRUE(remote == expected) << "the service holds " << remote.size() << " bytes";
+}
+
 TEST_F(DrivePosix, FoldersAreMadeAndRemovedOnlyWhenEmpty) {
   ASSERT_EQ(mkdir(at("a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(at("a/b").c_str(), 0755), 0);

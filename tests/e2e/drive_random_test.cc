@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <random>
@@ -44,11 +45,13 @@ struct Side {
     open.clear();
     return ok;
   }
-  void forget(const std::string &name) {
+  // Closes the file's descriptor; false when the close reported an error.
+  bool forget(const std::string &name) {
     auto it = open.find(name);
-    if (it == open.end()) return;
-    ::close(it->second);
+    if (it == open.end()) return true;
+    bool ok = ::close(it->second) == 0;
     open.erase(it);
+    return ok;
   }
 };
 
@@ -85,6 +88,17 @@ TEST(DriveRandom, TenThousandOperationsLeaveTheDriveAndALocalFolderIdentical) {
   const size_t maxSize = 256 * 1024;
   std::map<std::string, off_t> sizes;  // the local side's files, for choosing offsets
   std::string buffer(maxSize, '\0'), other(maxSize, '\0');
+  // The last operations, for the failure message.
+  std::deque<std::string> recent;
+  auto note = [&](int op, const std::string &what) {
+    recent.push_back("op " + std::to_string(op) + ": " + what);
+    if (recent.size() > 40) recent.pop_front();
+  };
+  auto trail = [&] {
+    std::string text = "\nseed " + std::to_string(seed) + ", the last operations:\n";
+    for (const std::string &line : recent) text += "  " + line + "\n";
+    return text;
+  };
 
   for (int op = 1; op <= operations; ++op) {
     size_t index = below(6);
@@ -94,11 +108,13 @@ TEST(DriveRandom, TenThousandOperationsLeaveTheDriveAndALocalFolderIdentical) {
     std::string what;
     if (!exists || kind < 40) {  // write, creating when needed
       off_t size = exists ? sizes[name] : 0;
-      off_t offset = static_cast<off_t>(below(static_cast<size_t>(size) + 8192));
+      off_t offset =
+          static_cast<off_t>(below(std::min(static_cast<size_t>(size) + 8192, maxSize - 1)));
       size_t length = 1 + below(65536);
       if (static_cast<size_t>(offset) + length > maxSize) length = maxSize - offset;
       for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(random());
       what = "write " + name + " @" + std::to_string(offset) + " +" + std::to_string(length);
+      note(op, what);
       for (Side *side : {&drv, &loc}) {
         if (!exists) {
           int fd = ::open(side->at(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -107,50 +123,54 @@ TEST(DriveRandom, TenThousandOperationsLeaveTheDriveAndALocalFolderIdentical) {
         }
         ASSERT_EQ(pwrite(side->fd(name), buffer.data(), length, offset),
                   static_cast<ssize_t>(length))
-            << "op " << op << ": " << what << " on " << side->root << ": " << strerror(errno);
+            << trail() << "failed on " << side->root << ": " << strerror(errno);
       }
       sizes[name] = std::max<off_t>(size, offset + static_cast<off_t>(length));
     } else if (kind < 70) {  // read and compare at once
       off_t offset = static_cast<off_t>(below(static_cast<size_t>(sizes[name]) + 100));
       size_t length = 1 + below(131072);
       what = "read " + name + " @" + std::to_string(offset) + " +" + std::to_string(length);
+      note(op, what);
       ssize_t got = pread(drv.fd(name), buffer.data(), length, offset);
       ssize_t want = pread(loc.fd(name), other.data(), length, offset);
-      ASSERT_EQ(got, want) << "op " << op << ": " << what << ": " << strerror(errno);
+      ASSERT_EQ(got, want) << trail() << strerror(errno);
       ASSERT_TRUE(want < 0 || buffer.compare(0, want, other, 0, want) == 0)
-          << "op " << op << ": " << what << " read other bytes";
+          << trail() << "read other bytes";
     } else if (kind < 85) {  // truncate down or up
       off_t size = static_cast<off_t>(below(maxSize));
       what = "truncate " + name + " to " + std::to_string(size);
+      note(op, what);
       for (Side *side : {&drv, &loc})
         ASSERT_EQ(ftruncate(side->fd(name), size), 0)
-            << "op " << op << ": " << what << " on " << side->root << ": " << strerror(errno);
+            << trail() << "failed on " << side->root << ": " << strerror(errno);
       sizes[name] = size;
     } else {  // rename, over an existing name or not
+      // Both files are closed first, as most programs do; renaming a file
+      // open for writing has a test of its own.
       std::string target = names[(index + 1 + below(5)) % 6];
       what = "rename " + name + " -> " + target;
+      note(op, what);
       for (Side *side : {&drv, &loc}) {
-        side->forget(target);
-        int fd = side->open.count(name) ? side->open[name] : -1;
-        side->open.erase(name);
+        ASSERT_TRUE(side->forget(target) && side->forget(name))
+            << trail() << "a close failed on " << side->root << ": " << strerror(errno);
         ASSERT_EQ(rename(side->at(name).c_str(), side->at(target).c_str()), 0)
-            << "op " << op << ": " << what << " on " << side->root << ": " << strerror(errno);
-        if (fd >= 0) side->open[target] = fd;
+            << trail() << "failed on " << side->root << ": " << strerror(errno);
       }
       sizes[target] = sizes[name];
       sizes.erase(name);
     }
 
     if (op % 100 == 0 || op == operations) {
-      ASSERT_TRUE(drv.closeAll()) << "op " << op
+      ASSERT_TRUE(drv.closeAll()) << trail() << "op " << op
                                   << ": a close on the drive failed: " << strerror(errno);
       loc.closeAll();
       std::map<std::string, std::string> a = snapshot(drv.root), b = snapshot(loc.root);
-      ASSERT_EQ(a.size(), b.size()) << "after op " << op;
+      ASSERT_EQ(a.size(), b.size()) << trail() << "after op " << op;
       for (const auto &[file, content] : b) {
-        ASSERT_TRUE(a.count(file)) << "after op " << op << ": " << file << " is missing";
-        ASSERT_EQ(a[file].size(), content.size()) << "after op " << op << ": size of " << file;
-        ASSERT_TRUE(a[file] == content) << "after op " << op << ": bytes of " << file;
+        ASSERT_TRUE(a.count(file)) << trail() << "after op " << op << ": " << file << " is missing";
+        ASSERT_EQ(a[file].size(), content.size())
+            << trail() << "after op " << op << ": size of " << file;
+        ASSERT_TRUE(a[file] == content) << trail() << "after op " << op << ": bytes of " << file;
       }
     }
   }
