@@ -31,7 +31,7 @@ mib=256
 
 cmake -S . -B build >/dev/null
 cmake --build build -j2 --target kxcloud kexarofs >/dev/null
-daemon=$(find build/core/client/hbfuse -maxdepth 1 -name kexarofs -type f -perm -u+x | head -n1)
+daemon=$(find build -name kexarofs -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n1)
 [ -n "$daemon" ] || { echo "bench_drive: kexarofs was not built" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/bench_drive.XXXXXX)
