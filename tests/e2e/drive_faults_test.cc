@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +211,10 @@ TEST(DriveFaults, AConnectionLostMidUploadGivesAnErrorOrTheWholeFile) {
   }
   if (outcome.failedAt < 0 && fsync(fd) != 0) outcome = {100, errno};
   if (close(fd) != 0 && outcome.failedAt < 0) outcome = {101, errno};
+  std::cout << (outcome.failedAt < 0 ? std::string("the program saw no error")
+                                     : "the program saw " + std::string(strerror(outcome.error)) +
+                                           " at step " + std::to_string(outcome.failedAt))
+            << "\n";
   ASSERT_TRUE(drive.mount()) << drive.error();
   std::string stored;
   bool exists = drive.remoteContent("Documents/large.bin", &stored);
