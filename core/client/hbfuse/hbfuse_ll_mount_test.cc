@@ -3,7 +3,9 @@
 // must see as errors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/platform_notify.h"
@@ -364,6 +367,37 @@ TEST_F(MountTest, RenameOverAnExistingFileKeepsItWhenTheMoveFails) {
   EXPECT_EQ(readFile(docs + "old.txt"), "second");
 }
 
+TEST_F(MountTest, FoldersAndFilesAreMadeAndRemovedThroughTheVolume) {
+  mount();
+  std::string dir = cloud_path_ + "/made";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+  int fd = open((dir + "/a.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(readFile(dir + "/a.txt"), "hello");
+  ASSERT_EQ(mknod((dir + "/b.txt").c_str(), S_IFREG | 0644, 0), 0) << strerror(errno);
+  EXPECT_EQ(mknod((dir + "/fifo").c_str(), S_IFIFO | 0644, 0), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(st.st_mode, (mode_t)(S_IFREG | 0664));
+  // The service refuses to drop a folder that still holds files.
+  EXPECT_EQ(rmdir(dir.c_str()), -1);
+  EXPECT_EQ(unlink((dir + "/a.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(unlink((dir + "/b.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(unlink((dir + "/b.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+  EXPECT_EQ(stat(dir.c_str(), &st), -1);
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(mnt_.path().c_str(), &vfs), 0) << strerror(errno);
+  EXPECT_EQ(vfs.f_bsize, 4096u);
+  EXPECT_EQ(vfs.f_namemax, 256u);
+  EXPECT_GT(vfs.f_blocks, 0u);
+}
+
 TEST_F(MountTest, TheVolumeIconFilesAppearOnlyInTheRoot) {
   std::string icon = runtime_.path() + "/icon.icns";
   std::ofstream(icon) << "ICNS-DATA";
@@ -633,6 +667,45 @@ TEST_F(ScriptedMount, AFailedSizeChangeIsEIOAndAFailedTimeIsNot) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 250000000}};
   EXPECT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   EXPECT_EQ(script_.timeSet, 1600000000250);
+}
+
+TEST(HbfuseServe, AMountThatFailsAnswersOne) {
+  Script script;
+  ScriptApp app(&script);
+  qxfstest::Calls calls;
+  EXPECT_EQ(HBFUSE__serve(&app, "kexarofs", "/nonexistent/kexaro/mount", "volname=X"), 1);
+  EXPECT_TRUE(calls.logged("Mount failed!"));
+}
+
+TEST(HbfuseServe, ServesUntilUnmountedAndAnswersZero) {
+  KX_REQUIRE(access("/dev/fuse", R_OK | W_OK) == 0, "/dev/fuse");
+  kxtest::TempDir mnt("kxmnt");
+  Script script;
+  script.content = "served";
+  ScriptApp app(&script);
+  qxfstest::Calls calls;
+  struct stat before;
+  ASSERT_EQ(stat(mnt.path().c_str(), &before), 0);
+  std::atomic<int> result{-100};
+  std::thread serving(
+      [&] { result = HBFUSE__serve(&app, "kexarofs", mnt.path().c_str(), "volname=Test,local"); });
+  // Mounted once the folder's device changes.
+  bool mounted = false;
+  for (int i = 0; i < 1000 && !mounted && result == -100; i++) {
+    struct stat now;
+    mounted = stat(mnt.path().c_str(), &now) == 0 && now.st_dev != before.st_dev;
+    if (!mounted) usleep(10000);
+  }
+  if (mounted) {
+    EXPECT_EQ(readFile(mnt.path() + "/f.bin"), "served");
+    if (umount2(mnt.path().c_str(), MNT_DETACH) != 0) {
+      EXPECT_EQ(system(("fusermount3 -u -z '" + mnt.path() + "'").c_str()), 0);
+    }
+  }
+  serving.join();
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(calls.logged("Fuse loop exited: 0"));
 }
 
 }  // namespace
