@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1223,6 +1224,8 @@ brerror_t HBFUSEServer::start(IQXFSApp *app, const char *mountpoint, const char 
     return BRERROR_NO_MEMORY;
   }
   threadStarted_ = true;
+  struct stat st;
+  if (stat(mountpoint_, &st) == 0) device_ = st.st_dev;
   return BRERROR_NONE;
 }
 
@@ -1245,6 +1248,19 @@ void HBFUSEServer::stop() {
         _exit(127);
       }
       if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    // A file still open on the detached volume would keep the connection,
+    // and the loop, alive: end the connection itself.
+    if (device_) {
+      char abort[96];
+      snprintf(abort, sizeof abort, "/sys/fs/fuse/connections/%u/abort", (unsigned)minor(device_));
+      int fd = open(abort, O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (write(fd, "1", 1) != 1)
+          __brlog(kTag, BRLOG_WARNING, "Could not end the FUSE connection: %s\n", strerror(errno));
+        close(fd);
+      }
+      device_ = 0;
     }
     pthread_join(thread_, nullptr);
     threadStarted_ = false;

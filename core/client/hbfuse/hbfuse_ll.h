@@ -144,5 +144,6 @@ class HBFUSEServer {
   char *mountpoint_ = nullptr;
   pthread_t thread_{};
   bool threadStarted_ = false;
+  dev_t device_ = 0;  // the mounted volume's, to end its connection
   int loopResult_ = 0;
 };

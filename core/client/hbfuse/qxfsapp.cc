@@ -1318,11 +1318,11 @@ brerror_t QXFSApp::notifyServiceNotAvailable() {
   if (service) service->getName(name, sizeof name);
   const char *deviceID = service ? service->getDeviceID() : "";
   const char *serviceID = service ? service->getServiceID() : "";
-  __brlog(kTag, 2, "com.zv.print.error-during-drive-update zx4417fs [%s][%s][%s]\n", name,
-          deviceID, serviceID);
+  __brlog(kTag, 2, "com.zv.print.error-during-drive-update zx4417fs [%s][%s][%s]\n", name, deviceID,
+          serviceID);
   // Nobody listening is the application's business, not a failure here.
-  brerror_t rc = platform__sendDriveNotice(name, serviceID ? serviceID : "",
-                                           deviceID ? deviceID : "");
+  brerror_t rc =
+      platform__sendDriveNotice(name, serviceID ? serviceID : "", deviceID ? deviceID : "");
   if (rc < 0) brlog(kTag, 16, "drive update notice not delivered: %d\n", rc);
   return BRERROR_NONE;
 }
