@@ -9,7 +9,7 @@
 #      `curl -T` to kxcloud (goal: >= 0.8) and against `rclone mount` of a
 #      WebDAV remote (`rclone serve webdav`);
 #   3. find + stat over 5,000 files in 50 folders, cold (both sides freshly
-#      mounted) and warm (again at once), against rclone mount of the same
+#      mounted) and warm (the walk repeated at once), against rclone mount of the same
 #      tree over WebDAV (goal: cold time ratio <= 1, warm <= 0.5);
 #   4. fio 4 KiB random reads (O_DIRECT, one job) over the 256 MiB file, in
 #      IOPS, against rclone mount of the HTTP remote;
@@ -170,9 +170,10 @@ write_rclone() { mibps dd if="$work/source.bin" of="$rdav_mnt/write.bin" bs=1M c
 
 find_stat() { bench_ms find "$1" -type f -printf '%s %T@\n'; }
 find_ours_cold() { remount_ours > /dev/null && find_stat "$ours_mnt/Kexaro Cloud/Tree"; }
-find_ours_warm() { find_stat "$ours_mnt/Kexaro Cloud/Tree"; }
+# Warm: the same walk just made by this side, then timed.
+find_ours_warm() { find_stat "$ours_mnt/Kexaro Cloud/Tree" > /dev/null && find_stat "$ours_mnt/Kexaro Cloud/Tree"; }
 find_rclone_cold() { remount_rclone_dav > /dev/null && find_stat "$rdav_mnt/Tree"; }
-find_rclone_warm() { find_stat "$rdav_mnt/Tree"; }
+find_rclone_warm() { find_stat "$rdav_mnt/Tree" > /dev/null && find_stat "$rdav_mnt/Tree"; }
 
 fio_iops() {  # FILE
   fio --name=randread --filename="$1" --readonly --rw=randread --bs=4k --size=${mib}M \
