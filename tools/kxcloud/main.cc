@@ -52,7 +52,8 @@ int usage(const char *why) {
 
 int main(int argc, char **argv) {
   using namespace kxcloud;
-  std::string data, listen = "127.0.0.1:0", seed, seed_path, cert, key, owner, agent, agent_device = "den-pc";
+  std::string data, listen = "127.0.0.1:0", seed, seed_path, cert, key, owner, agent,
+                    agent_device = "den-pc";
   bool log = false;
   int head_timeout_ms = kDefaultHeadTimeoutMs;
   int64_t quota = 0;
