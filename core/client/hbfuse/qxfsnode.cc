@@ -528,12 +528,7 @@ QXFSNodeService::QXFSNodeService(QXFSApp *app, uint64_t id, uint64_t parentID, I
 }
 
 QXFSNodeService::~QXFSNodeService() {
-  if (nameList_ != kNoList) {
-    Lock names(namesMutex());
-    NameList *list = nameList(nameList_);
-    int32_t at = list->find(getDeviceID(), getServiceID(), displayName_);
-    if (at >= 0) list->removeAt(at);
-  }
+  releaseName();
   vfs_->dnref();
   if (fieldsMutex_) brmutex__destroy(fieldsMutex_);
 }
@@ -616,6 +611,17 @@ void QXFSNodeService::setName(const char *name, const char *suffix) {
     nameList_ = which;
   }
   setDisplayName(display);
+}
+
+void QXFSNodeService::releaseName() {
+  Lock names(namesMutex());
+  NameList *list = nameList(nameList_);
+  if (!list) return;
+  char current[QXFS_DISPLAY_NAME_MAX + 1];
+  getName(current, sizeof current);
+  int32_t at = list->find(getDeviceID(), getServiceID(), current);
+  if (at >= 0) list->removeAt(at);
+  nameList_ = kNoList;
 }
 
 bool QXFSNodeService::isNameEqual(const char *name) {

@@ -235,6 +235,9 @@ class QXFSNodeService : public QXFSNode {
   void setName(const char *name, const char *suffix = nullptr);
   // Whether the node's entry was made from this requested name.
   bool isNameEqual(const char *name);
+  // Frees the node's display name for others (a node taken out of the
+  // tree may live on in the hands of the kernel or an open file).
+  void releaseName();
   void setSpace(int64_t freeBytes, int64_t totalBytes);
   void getSpace(int64_t *freeBytes, int64_t *totalBytes);
 

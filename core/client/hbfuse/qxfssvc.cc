@@ -196,7 +196,11 @@ class Children {
       if (node) nodes_[count_++] = node;
     }
     delete[] ids;
+    ok_ = nodes_ != nullptr;
   }
+  // False when the children could not be had: pairing would then add
+  // every listed entry a second time.
+  bool ok() const { return ok_; }
   ~Children() {
     for (int32_t i = 0; i < count_; i++) nodes_[i]->dnref();
     delete[] nodes_;
@@ -207,6 +211,7 @@ class Children {
  private:
   QXFSNode **nodes_ = nullptr;
   int32_t count_ = 0;
+  bool ok_ = false;
 };
 
 const char *albumIDOf(IHBMap *album) {
@@ -278,6 +283,9 @@ bool qxfssvc__deriveFileURL(const char *apiURL, char *out, int32_t size) {
 }
 
 void qxfssvc__update(QXFSApp *app, void *) {
+  HBRef<QXFSNode> root(app->root());
+  // Direct mode whose service could not be reached: nothing to refresh.
+  if (!root) return;
   if (app->rootService()) {
     app->updateRootService();
     return;
@@ -329,6 +337,7 @@ brerror_t QXFSApp::updateServices() {
   if (!complete) return BRERROR_NO_MEMORY;
 
   Children children(this, QXFS_NODE_ROOT);
+  if (!children.ok()) return BRERROR_NO_MEMORY;
   for (int32_t i = 0; i < children.count(); i++) {
     QXFSNode *child = children[i];
     if (!child->isService()) continue;
@@ -344,6 +353,7 @@ brerror_t QXFSApp::updateServices() {
     __brlog(kTag, 8, "Removing Service: [%s][%s] '%s'\n", node->getDeviceID(), node->getServiceID(),
             name);
     detachStaticChild(node, QXFS_NODE_ROOT);
+    node->releaseName();
     if (*node->getDeviceID() && *node->getServiceID())
       qxfs__driveInfoRemoveService(node->getDeviceID(), node->getServiceID());
   }
@@ -509,6 +519,7 @@ brerror_t QXFSApp::updateAlbums(uint64_t parentID) {
   char parentName[QXFS_DISPLAY_NAME_MAX + 1];
   parent->getName(parentName, sizeof parentName);
   Children children(this, parentID);
+  if (!children.ok()) return BRERROR_NO_MEMORY;
   for (int32_t i = 0; i < children.count(); i++) {
     QXFSNode *child = children[i];
     QXFSNodeServiceAlbum *node = nullptr;
@@ -525,6 +536,7 @@ brerror_t QXFSApp::updateAlbums(uint64_t parentID) {
     __brlog(kTag, 8, "Removing Album From '%s': [%s] '%s'\n", parentName,
             node ? node->albumID() : "", name);
     detachStaticChild(child, parentID);
+    if (node) node->releaseName();
   }
   int64_t now = nowMs();
   for (int32_t i = 0; i < items.count(); i++) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/hbproperties.h"
@@ -110,11 +112,12 @@ class QXFSSvcTest : public ::testing::Test {
     ASSERT_EQ(app_->start(), 0);
   }
   // The refresh a directory listing of the root asks for a minute later.
+  // (Another thread's listing may have asked first; a listing then goes
+  // on without waiting, so this one asks until the refresh has run.)
   void refresh() {
-    clock_.advance(QXFS_UPDATE_AGAIN_MS + 1);
     int32_t before = app_->updatesRun();
-    list(QXFS_NODE_ROOT);
-    ASSERT_EQ(app_->updatesRun(), before + 1);
+    clock_.advance(QXFS_UPDATE_AGAIN_MS + 1);
+    while (app_->updatesRun() == before) list(QXFS_NODE_ROOT);
   }
   void sql(const std::string &statement) {
     sqlite3 *db = nullptr;
@@ -227,6 +230,58 @@ TEST_F(QXFSSvcTest, DuplicateNamesGetNumbersThatStayWhenTheFirstGoes) {
   refresh();
   EXPECT_EQ(serviceAt("Disk"), "svc-d4");
   EXPECT_EQ(serviceAt("Disk 1"), "svc-d2");
+}
+
+TEST_F(QXFSSvcTest, LongAndSlashedNamesBecomeUsableEntries) {
+  std::string longName(255, 'x');
+  START(
+      "device\tnas-1\tNAS 1\n"
+      "service\tnas-1\tsvc-l1\tvqz:plugfs:ext4\t1\t0\t0\t" +
+      longName + "\n" + "service\tnas-1\tsvc-l2\tvqz:plugfs:ext4\t1\t0\t0\t" + longName + "\n" +
+      "service\tnas-1\tsvc-s\tvqz:plugfs:ext4\t1\t0\t0\tMusic/Video\n" +
+      "service\tnas-1\tsvc-dot\tvqz:plugfs:ext4\t1\t0\t0\t..\n");
+  startApp();
+  if (HasFatalFailure()) return;
+  // The number shows even on a name of full length; no entry holds "/".
+  std::string numbered = std::string(253, 'x') + " 1";
+  EXPECT_EQ(list(QXFS_NODE_ROOT), (Names{"Team Folders", "Kexaro Cloud", "Photos Drive", "Backup",
+                                         "Unnamed", longName, numbered, "Music:Video"}));
+  EXPECT_EQ(serviceAt(longName.c_str()), "svc-l1");
+  EXPECT_EQ(serviceAt(numbered.c_str()), "svc-l2");
+  EXPECT_EQ(serviceAt("Music:Video"), "svc-s");
+}
+
+TEST_F(QXFSSvcTest, AServiceThatComesBackGetsItsNameBackWhileLookupsRace) {
+  START("");
+  startApp();
+  if (HasFatalFailure()) return;
+  // Held across the refreshes, as the kernel holds looked-up nodes.
+  HBRef<IQXFSNode> held(app_->lookupChild(QXFS_NODE_ROOT, "Backup"));
+  ASSERT_TRUE(held);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (!HBRef<IQXFSNode>(app_->lookupChild(QXFS_NODE_ROOT, "Kexaro Cloud"))) wrong++;
+        HBRef<IQXFSNode> backup(app_->lookupChild(QXFS_NODE_ROOT, "Backup"));
+        for (const std::string &name : list(QXFS_NODE_ROOT))
+          if (name.rfind("Backup ", 0) == 0) wrong++;
+        list(QXFS_NODE_TEAM_FOLDERS);
+      }
+    });
+  }
+  for (int round = 0; round < 10; round++) {
+    sql(std::string("UPDATE services SET online = ") + (round % 2 ? "1" : "0") +
+        " WHERE name = 'Backup'");
+    refresh();
+    if (HasFatalFailure()) break;
+  }
+  stop = true;
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(serviceAt("Backup"), "6b786364-0000-4000-8000-000000000003");
 }
 
 TEST_F(QXFSSvcTest, RenamedServiceKeepsItsNodeAndTheDocumentFollows) {
