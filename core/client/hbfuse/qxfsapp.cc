@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/brlog.h"
+#include "base/platform_notify.h"
 #include "hbfuse/qxfssvc.h"
 #include "rpc/hbrpcgeneric.h"
 
@@ -1397,7 +1398,13 @@ brerror_t QXFSApp::notifyServiceNotAvailable() {
   QXFSNodeService *service = rootService();
   char name[256] = "";
   if (service) service->getName(name, sizeof name);
-  __brlog(kTag, 2, "com.zv.print.error-during-drive-update zx4417fs [%s][%s][%s]\n", name,
-          service ? service->getDeviceID() : "", service ? service->getServiceID() : "");
+  const char *deviceID = service ? service->getDeviceID() : "";
+  const char *serviceID = service ? service->getServiceID() : "";
+  __brlog(kTag, 2, "com.zv.print.error-during-drive-update zx4417fs [%s][%s][%s]\n", name, deviceID,
+          serviceID);
+  // Nobody listening is the application's business, not a failure here.
+  brerror_t rc =
+      platform__sendDriveNotice(name, serviceID ? serviceID : "", deviceID ? deviceID : "");
+  if (rc < 0) brlog(kTag, 16, "drive update notice not delivered: %d\n", rc);
   return BRERROR_NONE;
 }

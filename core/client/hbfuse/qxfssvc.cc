@@ -11,7 +11,6 @@
 #include "net/hburl.h"
 #include "rpc/hbrpcgeneric.h"
 
-const char g_swVersionNum[] = "4.5.5.14";
 char *g_skipDeviceIDs = nullptr;
 int g_skipLocal = 0;
 char *g_localDeviceID = nullptr;

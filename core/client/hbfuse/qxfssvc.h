@@ -27,6 +27,7 @@
 
 class QXFSApp;
 
+// The version the document names (defined with the daemon's versions).
 extern const char g_swVersionNum[];
 
 // "--skip-deviceid" text (device ids found in it are skipped, substrings

@@ -654,22 +654,6 @@ HBHTTPStream::~HBHTTPStream() {
   delete p_;
 }
 
-int32_t HBHTTPStream::dnref() {
-  int32_t left = refs_.release();
-  BRASSERT(left >= 0);
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t HBHTTPStream::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBSTREAM && id != HBTYPE_IID_IHBSEEKABLESTREAM) {
-    return BRERROR_NO_ENTRY;
-  }
-  upref();
-  *out = static_cast<IHBHTTPStream *>(this);
-  return 0;
-}
-
 brerror_t HBHTTPStream::pread(void *buffer, int32_t size, int64_t offset) {
   BRMutexLock lock(p_->mutex);
   brerror_t n = p_->preadLocked(static_cast<char *>(buffer), size, offset);

@@ -90,11 +90,10 @@ struct HBHTTPStreamPriv;
 //           spool) and returns its outcome, or the loss of accepted writes
 //           not reported yet.
 //   close:  sync, then ends the held GET; returns the outcome of sync.
-class HBHTTPStream final : public IHBHTTPStream {
+class HBHTTPStream final : public HBObject<HBHTTPStream, IHBHTTPStream> {
  public:
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IHBHTTPStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM,
+                                      HBTYPE_IID_IHBSEEKABLESTREAM>>;
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
   int64_t seek(int64_t offset, int origin) override;
@@ -119,7 +118,6 @@ class HBHTTPStream final : public IHBHTTPStream {
   HBHTTPStream() = default;
   ~HBHTTPStream() override;
 
-  HBRefCount refs_;
   HBHTTPStreamPriv *p_ = nullptr;
 };
 
