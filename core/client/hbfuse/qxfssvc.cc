@@ -72,32 +72,39 @@ bool parseSpace(const char *space, int64_t *freeBytes, int64_t *totalBytes) {
   return true;
 }
 
-// The maps listed at `listName` of a result: a list, or a map whose
-// `itemName` entry is a list or a single map (the form a reply with
-// repeated elements decodes to). An empty element is an empty list; -3 when
-// the result has no such entry at all.
-brerror_t itemsAt(IHBMap *result, const char *listName, const char *itemName, IHBIter **out) {
+}  // namespace
+
+brerror_t qxfssvc__listItems(IHBMap *result, const char *listName, const char *itemName,
+                             IHBIter **out) {
+  if (!out) return BRERROR_INVALID_ARGUMENT;
   *out = nullptr;
   hbtype_t type = HBTYPE_ANY;
   if (!result || result->getAtKey(listName, &type, nullptr) < 0) return BRERROR_NO_ENTRY;
   if (type == HBTYPE_IID_IHBITER)
     return result->getAtKey(listName, HBTYPE_IID_IHBITER, reinterpret_cast<void **>(out));
-  HBRef<IHBMap> inner;
-  if (type == HBTYPE_IID_IHBMAP) {
-    result->getAtKey(listName, HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(inner.out()));
-    type = HBTYPE_ANY;
-    if (inner && inner->getAtKey(itemName, &type, nullptr) >= 0) {
-      if (type == HBTYPE_IID_IHBITER)
-        return inner->getAtKey(itemName, HBTYPE_IID_IHBITER, reinterpret_cast<void **>(out));
-      HBRef<IHBMap> one;
-      if (type == HBTYPE_IID_IHBMAP &&
-          inner->getAtKey(itemName, HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(one.out())) >= 0 &&
-          one)
-        return HBObjIter__newWithValue(out, HBTYPE_IID_IHBMAP, one.get(), 0);
-    }
+  if (type == HBTYPE_STRING) {
+    const char *value = result->getStringAtKey(listName);
+    if (value && *value) return BRERROR_FAULT;
+    return HBObjIter__new(out, HBTYPE_IID_IHBMAP, nullptr, 0);
   }
-  return HBObjIter__new(out, HBTYPE_IID_IHBMAP, nullptr, 0);
+  HBRef<IHBMap> inner;
+  if (type != HBTYPE_IID_IHBMAP ||
+      result->getAtKey(listName, HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(inner.out())) < 0 ||
+      !inner)
+    return BRERROR_FAULT;
+  type = HBTYPE_ANY;
+  if (inner->getAtKey(itemName, &type, nullptr) < 0) return BRERROR_FAULT;
+  if (type == HBTYPE_IID_IHBITER)
+    return inner->getAtKey(itemName, HBTYPE_IID_IHBITER, reinterpret_cast<void **>(out));
+  HBRef<IHBMap> one;
+  if (type != HBTYPE_IID_IHBMAP ||
+      inner->getAtKey(itemName, HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(one.out())) < 0 ||
+      !one)
+    return BRERROR_FAULT;
+  return HBObjIter__newWithValue(out, HBTYPE_IID_IHBMAP, one.get(), 0);
 }
+
+namespace {
 
 // Calls `each` with every map among the items; other elements are stepped
 // over. Any error ends the walk, so a misbehaving iterator cannot loop.
@@ -313,7 +320,7 @@ brerror_t QXFSApp::updateServices() {
   HBRef<IHBIter> list;
   if (rc >= 0) {
     result.reset(rpc->getAllOutputArgs());
-    rc = itemsAt(result.get(), "services", "service", list.out());
+    rc = qxfssvc__listItems(result.get(), "services", "service", list.out());
   }
   if (rc < 0) {
     __brlog(kTag, 2, "listServices failed: %d; the services stay as they are\n", rc);
@@ -501,7 +508,7 @@ brerror_t QXFSApp::updateAlbums(uint64_t parentID) {
   HBRef<IHBIter> list;
   if (rc >= 0) {
     result.reset(rpc->getAllOutputArgs());
-    rc = itemsAt(result.get(), "albums", "album", list.out());
+    rc = qxfssvc__listItems(result.get(), "albums", "album", list.out());
   }
   if (rc < 0) {
     __brlog(kTag, 2, "listAlbums failed: %d; the albums stay as they are\n", rc);

@@ -46,6 +46,13 @@ void qxfssvc__setAgentURL(const char *url);
 // (albums under the root in just-shares mode), or the root service.
 void qxfssvc__update(QXFSApp *app, void *user);
 
+// The maps listed at `listName` of an RPC result: a list, or a map whose
+// `itemName` entry is a list or a single map (the form a SOAP reply with
+// repeated elements decodes to); an empty element is an empty list.
+// Anything else is no answer (-15), so that a reply of an unexpected shape
+// never empties the tree; -3 when the result has no such entry.
+brerror_t qxfssvc__listItems(IHBMap *result, const char *listName, const char *itemName,
+                             IHBIter **out);
 // Whether a service map is online: its "online" begins with "1", "T" or "t".
 bool qxfssvc__isOnline(IHBMap *service);
 // The file URL of an "apiurl" whose last path segment is "api" (one

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/hblistiter.h"
 #include "data/hbproperties.h"
 #include "hbfuse/qxfsapp.h"
 #include "qxfs_testing.h"
@@ -511,6 +512,16 @@ TEST_F(QXFSSvcTest, SpaceSetsTheFiguresAndZeroFreeLeavesThem) {
   EXPECT_EQ(figures.freeFiles, 2u * 512000);
 }
 
+TEST_F(QXFSSvcTest, AnAccountWithNothingSharedShowsOnlyTeamFolders) {
+  START("account\tsolo@kexaro.test\tpw\tdemo-token\n", {}, false);
+  startApp();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(list(QXFS_NODE_ROOT), Names{"Team Folders"});
+  EXPECT_EQ(list(QXFS_NODE_TEAM_FOLDERS), Names{});
+  EXPECT_FALSE(calls_.logged("listServices failed"));
+  EXPECT_FALSE(calls_.logged("listAlbums failed"));
+}
+
 TEST_F(QXFSSvcTest, FailedListingsLeaveTheTreeAsItWas) {
   START("");
   startApp();
@@ -633,6 +644,65 @@ TEST(QXFSSvcText, XmlEscapingKeepsTheDocumentWellFormed) {
     int32_t n = qxfs__xmlEscape(c.in, out, c.size);
     EXPECT_STREQ(out, c.out) << c.in;
     EXPECT_EQ(n, static_cast<int32_t>(strlen(c.out)));
+  }
+}
+
+TEST(QXFSSvcText, ListedItemsComeInEveryReplyShapeAndOddShapesAreRefused) {
+  auto map = [] { return HBRef<HBMap>(new HBMap(nullptr, 1024, 1024, nullptr)); };
+  auto listOf = [&](int n) {
+    HBRef<HBListIterator> list(new HBListIterator(nullptr, HBTYPE_IID_IHBOBJ, 0, "service"));
+    for (int i = 0; i < n; i++) {
+      HBRef<HBMap> item(map());
+      item->setAtKey("serviceid", ("svc-" + std::to_string(i)).c_str(), 0);
+      list->appendChild(static_cast<IHBMap *>(item.get()));
+    }
+    return list;
+  };
+  auto wrap = [&](const char *key, hbtype_t type, const void *value) {
+    HBRef<HBMap> m(map());
+    m->setAtKey(key, type, value, 0);
+    return m;
+  };
+  HBRef<HBMap> one(map());
+  one->setAtKey("serviceid", "svc-0", 0);
+  HBRef<HBListIterator> two(listOf(2));
+  HBRef<HBMap> innerList(wrap("service", HBTYPE_IID_IHBITER, static_cast<IHBIter *>(two.get())));
+  HBRef<HBMap> innerOne(wrap("service", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(one.get())));
+  HBRef<HBMap> innerOther(wrap("other", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(one.get())));
+  HBRef<HBListIterator> three(listOf(3));
+  struct Case {
+    const char *what;
+    HBRef<HBMap> result;
+    brerror_t rc;
+    int maps;
+  } cases[] = {
+      {"a list", wrap("services", HBTYPE_IID_IHBITER, static_cast<IHBIter *>(three.get())), 0, 3},
+      {"a map holding a list",
+       wrap("services", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(innerList.get())), 0, 2},
+      {"a map holding one",
+       wrap("services", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(innerOne.get())), 0, 1},
+      {"an empty element", wrap("services", HBTYPE_STRING, ""), 0, 0},
+      {"text", wrap("services", HBTYPE_STRING, "junk"), BRERROR_FAULT, 0},
+      {"a map of something else",
+       wrap("services", HBTYPE_IID_IHBMAP, static_cast<IHBMap *>(innerOther.get())), BRERROR_FAULT,
+       0},
+      {"nothing", wrap("albums", HBTYPE_STRING, ""), BRERROR_NO_ENTRY, 0},
+  };
+  for (Case &c : cases) {
+    HBRef<IHBIter> items;
+    EXPECT_EQ(qxfssvc__listItems(c.result.get(), "services", "service", items.out()), c.rc)
+        << c.what;
+    int maps = 0;
+    for (int guard = 0; items && guard < 100; guard++) {
+      hbtype_t type = HBTYPE_ANY;
+      void *value = nullptr;
+      if (items->getNext(&type, &value) < 0) break;
+      HBRef<IHBObj> object(static_cast<IHBObj *>(value));
+      HBRef<IHBMap> item;
+      if (object && object->getifc(HBTYPE_IID_IHBMAP, reinterpret_cast<void **>(item.out())) >= 0)
+        maps++;
+    }
+    EXPECT_EQ(maps, c.maps) << c.what;
   }
 }
 
