@@ -55,6 +55,11 @@ struct NameEntry {
   char display[QXFS_DISPLAY_NAME_MAX + 1];
 };
 
+// An entry keeps ids cut to the bound; longer ids compare by that part.
+bool sameID(const char *kept, const char *id) {
+  return strncmp(kept, id, QXFS_DISPLAY_NAME_MAX) == 0;
+}
+
 struct NameList {
   NameEntry *entries = nullptr;
   int32_t count = 0;
@@ -68,8 +73,7 @@ struct NameList {
   int32_t find(const char *dev, const char *svc, const char *display) const {
     for (int32_t i = 0; i < count; i++) {
       const NameEntry &e = entries[i];
-      if (strcmp(e.deviceID, dev) == 0 && strcmp(e.serviceID, svc) == 0 &&
-          strcmp(e.display, display) == 0)
+      if (sameID(e.deviceID, dev) && sameID(e.serviceID, svc) && strcmp(e.display, display) == 0)
         return i;
     }
     return -1;
@@ -633,8 +637,7 @@ bool QXFSNodeService::isNameEqual(const char *name) {
   const char *dev = getDeviceID(), *svc = getServiceID();
   for (int32_t i = 0; i < list->count; i++) {
     const NameEntry &e = list->entries[i];
-    if (strcmp(e.deviceID, dev) == 0 && strcmp(e.serviceID, svc) == 0 &&
-        strcmp(e.requested, requested) == 0)
+    if (sameID(e.deviceID, dev) && sameID(e.serviceID, svc) && strcmp(e.requested, requested) == 0)
       return true;
   }
   return false;
