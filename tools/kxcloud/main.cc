@@ -1,6 +1,6 @@
 // kxcloud - the reference cloud service on loopback, for tests and the demo.
 //
-//   kxcloud --data DIR [--listen HOST:PORT] [--seed demo] [--tls CERT KEY]
+//   kxcloud --data DIR [--listen HOST:PORT] [--seed demo] [--seed-file FILE] [--tls CERT KEY]
 //           [--owner EMAIL] [--agent NAME [--agent-device ID]] [fault switches]
 //
 // The first line of output is the base URL it serves ("http://127.0.0.1:PORT").
@@ -18,6 +18,7 @@
 #include "files.h"
 #include "httpd.h"
 #include "seed.h"
+#include "seedfile.h"
 #include "signin.h"
 #include "store.h"
 
@@ -27,6 +28,7 @@ const char kUsage[] =
     "usage: kxcloud --data DIR [options]\n"
     "  --listen HOST:PORT        address to serve (default 127.0.0.1:0, any free port)\n"
     "  --seed demo               create the demo data when the data folder is new\n"
+    "  --seed-file FILE          also add the records of FILE (see seedfile.h) when it is new\n"
     "  --tls CERT KEY            serve HTTPS with this certificate chain and key\n"
     "  --quota BYTES             with --seed: the size of every seeded service\n"
     "  --seed-tree NAME:D:F      with --seed: folder NAME in the cloud service with D\n"
@@ -53,7 +55,8 @@ int usage(const char *why) {
 
 int main(int argc, char **argv) {
   using namespace kxcloud;
-  std::string data, listen = "127.0.0.1:0", seed, cert, key, owner, agent, agent_device = "den-pc";
+  std::string data, listen = "127.0.0.1:0", seed, seed_path, cert, key, owner, agent,
+                    agent_device = "den-pc";
   bool log = false;
   int head_timeout_ms = kDefaultHeadTimeoutMs;
   int64_t quota = 0;
@@ -78,6 +81,8 @@ int main(int argc, char **argv) {
       listen = next("HOST:PORT");
     else if (a == "--seed")
       seed = next("a data set");
+    else if (a == "--seed-file")
+      seed_path = next("a file");
     else if (a == "--tls") {
       cert = next("CERT");
       key = next("KEY");
@@ -170,6 +175,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
+  }
+  if (created && !seed_path.empty() && seed_file(*store, content, seed_path, &error)) {
+    std::fprintf(stderr, "kxcloud: %s\n", error.c_str());
+    return 1;
   }
 
   HttpServer server(&faults);

@@ -8,6 +8,8 @@
 
 #include "base/brlog.h"
 #include "base/platform_notify.h"
+#include "hbfuse/qxfssvc.h"
+#include "rpc/hbrpcgeneric.h"
 
 namespace {
 
@@ -113,10 +115,14 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
     pool_ = config->pool;
     pool_->upref();
   }
+  apiURL_ = copyText(config->apiURL);
+  fileURL_ = copyText(config->fileURL);
+  if (!apiURL_ || !fileURL_) return BRERROR_NO_MEMORY;
   if (config->apiURL && pool_) {
     brerror_t rc = HBVFSRPCSvcInfoCache__new(&svcInfo_, pool_, config->apiURL, token_);
     if (rc < 0) return rc;
   }
+  update_ = qxfssvc__update;
 
   bool direct = config->deviceID && *config->deviceID && config->serviceID && *config->serviceID;
   if (direct) {
@@ -134,11 +140,16 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
     }
   } else {
     const char *name = "";
+    char deviceName[QXFS_DISPLAY_NAME_MAX + 1] = "";
     if (config->justShares) {
       __brlog(kTag, 8, "Running in 'justshares' mode\n");
       name = "Kexaro Team Folders";
     } else if (config->deviceID && *config->deviceID) {
       __brlog(kTag, 8, "Running in 'single-device' mode\n");
+      singleDevice_ = copyText(config->deviceID);
+      if (!singleDevice_) return BRERROR_NO_MEMORY;
+      name = deviceName;
+      fetchDeviceName(config->deviceID, deviceName, sizeof deviceName);
     } else {
       __brlog(kTag, 8, "Running in 'virtual disk' mode\n");
     }
@@ -168,6 +179,21 @@ brerror_t QXFSApp::init(const QXFSAppConfig *config) {
   return BRERROR_NONE;
 }
 
+// The root's name in single-device mode; empty when the service cannot say.
+void QXFSApp::fetchDeviceName(const char *deviceID, char *out, int32_t size) {
+  out[0] = 0;
+  HBRef<HBRPCGeneric> rpc(new (std::nothrow) HBRPCGeneric(apiURL_, pool_));
+  HBRef<IHBMap> device;
+  if (rpc && rpc->syncOp("getDevice", "valtoken", token_, "deviceid", deviceID, nullptr) == 0)
+    device.reset(rpc->getArgumentMap("device"));
+  const char *name = device ? IHBMap__getStringAtKey(device.get(), "name") : nullptr;
+  if (!name) {
+    __brlog(kTag, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+    return;
+  }
+  snprintf(out, size, "%s", name);
+}
+
 QXFSApp::~QXFSApp() {
   if (root_) root_->dnref();
   if (flru_) brcache__destroy(flru_);
@@ -184,6 +210,9 @@ QXFSApp::~QXFSApp() {
   for (int32_t i = 0; i < sinkCount_; i++) sinks_[i]->dnref();
   delete[] sinks_;
   delete[] token_;
+  delete[] apiURL_;
+  delete[] fileURL_;
+  delete[] singleDevice_;
   if (cond_) brcond__destroy(cond_);
   if (mutex_) brmutex__destroy(mutex_);
   if (ofMutex_) brmutex__destroy(ofMutex_);
@@ -251,6 +280,11 @@ QXFSNode *QXFSApp::staticNode(uint64_t id) {
   return node;
 }
 
+QXFSNode *QXFSApp::root() {
+  if (root_) root_->upref();
+  return root_;
+}
+
 QXFSNodeService *QXFSApp::rootService() {
   return root_ && root_->isService() ? static_cast<QXFSNodeService *>(root_) : nullptr;
 }
@@ -277,27 +311,46 @@ brerror_t QXFSApp::addNodeCache(QXFSNode *node, uint64_t parentID, int64_t time)
 brerror_t QXFSApp::addServiceNode(IHBVFS *vfs, const char *displayName, uint64_t parentID,
                                   QXFSNodeService **out) {
   if (out) *out = nullptr;
-  QXFSNode *parent = staticNode(parentID);
-  if (!parent || parent->getNodeType() != HBVFS_FILETYPE_FOLDER) {
-    if (parent) parent->dnref();
-    return BRERROR_INVALID_ARGUMENT;
-  }
   auto *node = new (std::nothrow) QXFSNodeService(this, nextNodeID(), parentID, vfs, displayName);
-  if (!node) {
-    parent->dnref();
-    return BRERROR_NO_MEMORY;
-  }
-  brerror_t rc = addNodeCache(node, parentID, 0);
-  if (rc >= 0) {
-    AppLock lock(mutex_);
-    rc = static_cast<QXFSNodeStatic *>(parent)->addChildNodeLocked(node->getNodeID());
-  }
-  parent->dnref();
+  if (!node) return BRERROR_NO_MEMORY;
+  brerror_t rc = attachStaticChild(node, parentID);
   if (rc >= 0 && out) {
     *out = node;
   } else {
     node->dnref();
   }
+  return rc;
+}
+
+brerror_t QXFSApp::attachStaticChild(QXFSNode *node, uint64_t parentID) {
+  if (!node) return BRERROR_INVALID_ARGUMENT;
+  HBRef<QXFSNode> parent(staticNode(parentID));
+  if (!parent || parent->getNodeType() != HBVFS_FILETYPE_FOLDER) return BRERROR_INVALID_ARGUMENT;
+  brerror_t rc = addNodeCache(node, parentID, 0);
+  if (rc < 0) return rc;
+  AppLock lock(mutex_);
+  return static_cast<QXFSNodeStatic *>(parent.get())->addChildNodeLocked(node->getNodeID());
+}
+
+brerror_t QXFSApp::detachStaticChild(QXFSNode *node, uint64_t parentID) {
+  if (!node) return BRERROR_INVALID_ARGUMENT;
+  char name[512];
+  node->getName(name, sizeof name);
+  uint64_t id = node->getNodeID();
+  QXFSNode *stored = nullptr;
+  brerror_t rc;
+  {
+    AppLock lock(mutex_);
+    QXFSNode *parent = nodeLocked(parentID);
+    rc = parent && parent->isStatic()
+             ? static_cast<QXFSNodeStatic *>(parent)->removeChildNodeLocked(id)
+             : BRERROR_NO_ENTRY;
+    removeNameLocked(parentID, name, id);
+    if (nodeLocked(id) == node)
+      brht__remove(nodes_, &id, nullptr, reinterpret_cast<void **>(&stored));
+  }
+  // The last reference may go here: its destructor takes the names mutex.
+  if (stored) stored->dnref();
   return rc;
 }
 
@@ -375,7 +428,8 @@ brerror_t QXFSApp::addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint6
 
 bool QXFSApp::currentNameLocked(QXFSNode *node, char *buffer, int32_t length) {
   buffer[0] = 0;
-  if (node->isDynamic()) {
+  // Service and album nodes are known by their display names.
+  if (node->isDynamic() && !node->isService()) {
     brcache__node_s *entry = brcache__findexact(flru_, &node->guid_);
     if (!entry) return false;
     const char *name = static_cast<IHBMetadataFile *>(entry->value)->getFileName();
@@ -473,6 +527,30 @@ int QXFSApp::checkNameCache(uint64_t parentID, const char *name, QXFSNode **out,
   makeKey(&key, parentID, name);
   AppLock lock(mutex_);
   return checkNameCacheLocked(&key, name, out, now, flags);
+}
+
+void QXFSApp::removeNameLocked(uint64_t parentID, const char *name, uint64_t childID) {
+  QXFSNameCacheEntry_t key;
+  makeKey(&key, parentID, name);
+  brrbtree__node_s *at = brrbtree__findexact(names_, &key);
+  while (at) {
+    brrbtree__node_s *next = brrbtree__next(names_, at);
+    if (next && compareNames(next->key, &key) != 0) next = nullptr;
+    auto *entry = static_cast<QXFSNameCacheEntry_t *>(at->data);
+    if (entry->childID == childID) {
+      brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parentID,
+            QXFS_NAME_KEY, entry->name, name);
+      brrbtree__remove(names_, at);
+      delete entry;
+    }
+    at = next;
+  }
+}
+
+void QXFSApp::removeNameCache(uint64_t parentID, const char *name, uint64_t childID) {
+  if (!name) return;
+  AppLock lock(mutex_);
+  removeNameLocked(parentID, name, childID);
 }
 
 void QXFSApp::removeNamesUnderLocked(uint64_t parentID) {
@@ -848,6 +926,9 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   auto *node = static_cast<QXFSNode *>(nodeIfc);
   auto *newParent = static_cast<QXFSNode *>(newParentIfc);
   if (!node) return BRERROR_INVALID_ARGUMENT;
+  // An album's root has metadata, but it is the shared folder itself: it
+  // is not the drive's to move, like any other service root.
+  if (node->isService()) return BRERROR_NOT_AUTHORIZED;
   if (newParent && newParent->serviceNode() != node->serviceNode()) {
     __brlog(kTag, 1, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
     return BRERROR_NOT_AUTHORIZED;
@@ -922,6 +1003,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
 brerror_t QXFSApp::deleteNode(IQXFSNode *nodeIfc) {
   auto *node = static_cast<QXFSNode *>(nodeIfc);
   if (!node) return BRERROR_INVALID_ARGUMENT;
+  if (node->isService()) return BRERROR_NOT_AUTHORIZED;
   HBRef<IHBMetadataFile> metadata(lookupFLRUByNode(node));
   if (!metadata) return BRERROR_NOT_AUTHORIZED;
   HBRef<IHBMetadataFile> parentMeta;
@@ -1106,7 +1188,7 @@ int QXFSApp::onTimer(brevent_t *event, int32_t, uint32_t, void *, const int64_t 
 
 void QXFSApp::runUpdate() {
   if (update_) update_(this, updateUser_);
-  updateFigures();
+  updateStatFS();
   AppLock lock(mutex_);
   updates_++;
   lastUpdate_ = ticks();
@@ -1126,7 +1208,7 @@ void QXFSApp::runUpdate() {
   brcond__broadcast(cond_);
 }
 
-void QXFSApp::updateFigures() {
+void QXFSApp::updateStatFS() {
   if (justShares_) {
     setFigures(0x40000000, 0x20000000, 1024000, 512000);
     return;

@@ -114,8 +114,8 @@ struct QXFSAppConfig {
 };
 
 typedef int64_t (*qxfsapp__clock_f)(void *user);
-// The tree refresh run by the work thread (services and albums); the app
-// recomputes its figures afterwards.
+// The tree refresh run by the work thread (by default qxfssvc__update:
+// services and albums); the app recomputes its figures afterwards.
 typedef void (*qxfsapp__update_f)(QXFSApp *app, void *user);
 
 class QXFSApp final : public IQXFSApp {
@@ -153,7 +153,7 @@ class QXFSApp final : public IQXFSApp {
   int64_t creationTime() const { return created_; }
   // Before start(): replaces the tick source of the caches and the refresh.
   void setClock(qxfsapp__clock_f clock, void *user);
-  // Before start().
+  // Before start(); replaces the default refresh.
   void setTreeUpdater(qxfsapp__update_f update, void *user);
   int32_t nodeCacheSize() const { return cacheSize_; }
   uint32_t flruSize();
@@ -172,6 +172,14 @@ class QXFSApp final : public IQXFSApp {
   // cache with time 0); a new reference in *out when asked.
   brerror_t addServiceNode(IHBVFS *vfs, const char *displayName, uint64_t parentID,
                            QXFSNodeService **out);
+  // Enters a node made elsewhere as a child of a static folder: node table,
+  // the folder's child list and a permanent name entry.
+  brerror_t attachStaticChild(QXFSNode *node, uint64_t parentID);
+  // Takes a child out of a static folder: child list, its name entry, node
+  // table (whose reference is released). Holders of the node keep it alive.
+  brerror_t detachStaticChild(QXFSNode *node, uint64_t parentID);
+  // Drops the name entries under `parentID` that lead to `childID`.
+  void removeNameCache(uint64_t parentID, const char *name, uint64_t childID);
   brerror_t addNameCache(uint64_t parentID, const char *name, uint64_t childID, int64_t now);
   // 1 hit (node handed out), -1 known absent, 0 not cached.
   int checkNameCache(uint64_t parentID, const char *name, QXFSNode **out, int64_t now,
@@ -193,6 +201,34 @@ class QXFSApp final : public IQXFSApp {
   void setFigures(uint64_t totalBlocks, uint64_t freeBlocks, uint64_t totalFiles,
                   uint64_t freeFiles);
   QXFSNodeService *rootService();
+  // The root (a new reference).
+  QXFSNode *root();
+  bool justShares() const { return justShares_; }
+  const char *apiURL() const { return apiURL_; }
+  const char *fileURL() const { return fileURL_; }
+  IHBHTTPConnPool *pool() const { return pool_; }
+  HBVFSRPCSvcInfoCache *svcInfo() const { return svcInfo_; }
+  // The requested device in single-device mode, else null.
+  const char *singleDeviceID() const { return singleDevice_; }
+  // 0 the first time, then 1, 2, ...: "Unnamed", "Unnamed 1", ...
+  int32_t nextUnnamed() { return unnamed_.fetch_add(1); }
+
+  // --- the services and albums tree (qxfssvc.cc), on the work thread
+  // "listServices": shown services updated, new ones added, gone ones
+  // removed. A failed call leaves the tree as it was.
+  brerror_t updateServices();
+  // Direct mode: "getService" for the root service.
+  brerror_t updateRootService();
+  // "listAlbums" (shared) under a static folder; -15 without the folder.
+  brerror_t updateAlbums(uint64_t parentID);
+  brerror_t addServiceFromMap(IHBMap *service);
+  brerror_t updateServiceFromMap(IHBMap *service, QXFSNodeService *node);
+  brerror_t addAlbumFromMap(IHBMap *album, uint64_t parentID);
+  // True for a service not to show: offline, skipped by device, or of
+  // another device in single-device mode.
+  bool shouldFilterService(IHBMap *service);
+  // The volume's figures from the services shown (after each refresh).
+  void updateStatFS();
 
  private:
   friend brerror_t QXFSApp__newInternal(QXFSApp **out, const QXFSAppConfig *config);
@@ -203,6 +239,8 @@ class QXFSApp final : public IQXFSApp {
   int checkNameCacheLocked(const QXFSNameCacheEntry_t *key, const char *name, QXFSNode **out,
                            int64_t now, uint32_t flags);
   void removeNamesUnderLocked(uint64_t parentID);
+  void removeNameLocked(uint64_t parentID, const char *name, uint64_t childID);
+  void fetchDeviceName(const char *deviceID, char *out, int32_t size);
   void checkFLRULocked(QXFSNode *node, IHBMetadataFile *metadata, uint32_t flags);
   void evicted(brcache__node_s *entry);
   static void onEvict(brcache_t *cache, brcache__node_s *entry, void *user);
@@ -217,7 +255,6 @@ class QXFSApp final : public IQXFSApp {
   static int onTimer(brevent_t *event, int32_t type, uint32_t conditions, void *reserved,
                      const int64_t *now);
   void runUpdate();
-  void updateFigures();
 
   HBRefCount refs_;
   brcond_t cond_ = nullptr;
@@ -252,6 +289,10 @@ class QXFSApp final : public IQXFSApp {
   int32_t sinkCount_ = 0;
   int32_t sinkCapacity_ = 0;
   int32_t cacheSize_ = QXFS_DEFAULT_NODE_CACHE;
+  char *apiURL_ = nullptr;
+  char *fileURL_ = nullptr;
+  char *singleDevice_ = nullptr;
+  std::atomic<int32_t> unnamed_{0};
   std::atomic<uint64_t> aside_{0};
   qxfsapp__clock_f clock_ = nullptr;
   void *clockUser_ = nullptr;

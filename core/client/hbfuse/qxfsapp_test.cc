@@ -290,13 +290,17 @@ TEST_F(QXFSAppTest, EventSinksHearDispatchesUntilRemoved) {
   EXPECT_EQ(sink.lastKind, QXFS_EVENT_SERVICE_ADDED);
   EXPECT_EQ(sink.lastType, QXFS_EVENT_TYPE_MAP);
   EXPECT_EQ(sink.lastData, &marker);
-  // With a sink the refresh timer is armed again after each update.
+  // With a sink the refresh timer is armed again after each update. The
+  // first refresh finds the demo's "Backup" beside the two services made
+  // here, and tells the sink.
   ASSERT_EQ(app_->start(), 0);
+  EXPECT_EQ(sink.events.load(), 2);
+  EXPECT_EQ(sink.lastKind, QXFS_EVENT_SERVICE_ADDED);
   EXPECT_EQ(app_->removeQXFSAppEventSink(&sink), 0);
   EXPECT_EQ(app_->removeQXFSAppEventSink(&sink), BRERROR_NO_ENTRY);
   EXPECT_EQ(sink.refs.load(), 1);
   app_->dispatchQXFSAppEvent(QXFS_EVENT_USER, QXFS_EVENT_TYPE_MAP, nullptr);
-  EXPECT_EQ(sink.events.load(), 1);
+  EXPECT_EQ(sink.events.load(), 2);
 }
 
 TEST_F(QXFSAppTest, DirectModeRootIsTheService) {

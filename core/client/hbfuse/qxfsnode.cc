@@ -1,5 +1,7 @@
 #include "hbfuse/qxfsnode.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -25,6 +27,90 @@ struct Lock {
 void copyOut(char *buffer, int32_t length, const char *text) {
   if (!buffer || length <= 0) return;
   snprintf(buffer, length, "%s", text ? text : "");
+}
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+size_t boundedLength(const char *text, size_t limit) {
+  size_t n = strnlen(text, limit + 1);
+  if (n <= limit) return n;
+  n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+// The requested form of a display name: bounded, and without "/", which no
+// directory entry may hold.
+void requestedName(char *out, const char *name) {
+  if (!name || !*name) name = "Unnamed";
+  size_t n = boundedLength(name, QXFS_DISPLAY_NAME_MAX);
+  for (size_t i = 0; i < n; i++) out[i] = name[i] == '/' ? ':' : name[i];
+  out[n] = 0;
+}
+
+// One display name in use: whose it is, what was asked for, what is shown.
+struct NameEntry {
+  char deviceID[QXFS_DISPLAY_NAME_MAX + 1];
+  char serviceID[QXFS_DISPLAY_NAME_MAX + 1];
+  char requested[QXFS_DISPLAY_NAME_MAX + 1];
+  char display[QXFS_DISPLAY_NAME_MAX + 1];
+};
+
+// An entry keeps ids cut to the bound; longer ids compare by that part.
+bool sameID(const char *kept, const char *id) {
+  return strncmp(kept, id, QXFS_DISPLAY_NAME_MAX) == 0;
+}
+
+struct NameList {
+  NameEntry *entries = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+
+  bool shows(const char *display) const {
+    for (int32_t i = 0; i < count; i++)
+      if (strcasecmp(entries[i].display, display) == 0) return true;
+    return false;
+  }
+  int32_t find(const char *dev, const char *svc, const char *display) const {
+    for (int32_t i = 0; i < count; i++) {
+      const NameEntry &e = entries[i];
+      if (sameID(e.deviceID, dev) && sameID(e.serviceID, svc) && strcmp(e.display, display) == 0)
+        return i;
+    }
+    return -1;
+  }
+  void removeAt(int32_t i) {
+    memmove(entries + i, entries + i + 1, (count - i - 1) * sizeof *entries);
+    count--;
+  }
+  NameEntry *append() {
+    if (count == capacity) {
+      int32_t grown = capacity ? capacity * 2 : 16;
+      auto *bigger = new (std::nothrow) NameEntry[grown];
+      if (!bigger) return nullptr;
+      if (count) memcpy(bigger, entries, count * sizeof *entries);
+      delete[] entries;
+      entries = bigger;
+      capacity = grown;
+    }
+    return &entries[count++];
+  }
+};
+
+enum : int32_t { kNoList = 0, kServiceNames = 1, kAlbumNames = 2 };
+NameList g_serviceNames;
+NameList g_albumNames;
+
+brmutex_t namesMutex() {
+  static brmutex_t m = [] {
+    brmutex_t made = nullptr;
+    brmutex__new_named(&made, "qxfsnode.cc:names");
+    return made;
+  }();
+  return m;
+}
+
+NameList *nameList(int32_t which) {
+  return which == kAlbumNames ? &g_albumNames : which == kServiceNames ? &g_serviceNames : nullptr;
 }
 
 brmutex_t g_driveInfoLock = [] {
@@ -446,6 +532,7 @@ QXFSNodeService::QXFSNodeService(QXFSApp *app, uint64_t id, uint64_t parentID, I
 }
 
 QXFSNodeService::~QXFSNodeService() {
+  releaseName();
   vfs_->dnref();
   if (fieldsMutex_) brmutex__destroy(fieldsMutex_);
 }
@@ -459,11 +546,19 @@ brerror_t QXFSNodeService::getifc(hbtype_t id, void **out) {
   return QXFSNode::getifc(id, out);
 }
 
-const char *QXFSNodeService::getDeviceID() const { return rpc_ ? rpc_->getDeviceID() : ""; }
-const char *QXFSNodeService::getServiceID() const { return rpc_ ? rpc_->getServiceID() : ""; }
+// A root-less album's file system has no ids.
+const char *QXFSNodeService::getDeviceID() const {
+  const char *id = rpc_ ? rpc_->getDeviceID() : nullptr;
+  return id ? id : "";
+}
 
+const char *QXFSNodeService::getServiceID() const {
+  const char *id = rpc_ ? rpc_->getServiceID() : nullptr;
+  return id ? id : "";
+}
+
+// Albums too show their display name, not their root folder's name.
 const char *QXFSNodeService::getName(char *buffer, int32_t length) {
-  if (isDynamic()) return QXFSNode::getName(buffer, length);
   Lock lock(fieldsMutex_);
   copyOut(buffer, length, displayName_);
   return buffer;
@@ -472,6 +567,80 @@ const char *QXFSNodeService::getName(char *buffer, int32_t length) {
 void QXFSNodeService::setDisplayName(const char *name) {
   Lock lock(fieldsMutex_);
   copyOut(displayName_, sizeof displayName_, name);
+}
+
+void QXFSNodeService::setName(const char *name, const char *suffix) {
+  char requested[QXFS_DISPLAY_NAME_MAX + 1];
+  requestedName(requested, name);
+  char display[QXFS_DISPLAY_NAME_MAX + 1];
+  if (suffix) {
+    char joined[2 * QXFS_DISPLAY_NAME_MAX + 8];
+    snprintf(joined, sizeof joined, "%s (%.*s)", requested, QXFS_DISPLAY_NAME_MAX, suffix);
+    size_t n = boundedLength(joined, QXFS_DISPLAY_NAME_MAX);
+    memcpy(display, joined, n);
+    display[n] = 0;
+    setDisplayName(display);
+    return;
+  }
+  Lock names(namesMutex());
+  int32_t which = isAlbum() ? kAlbumNames : kServiceNames;
+  const char *dev = getDeviceID(), *svc = getServiceID();
+  if (nameList_ != kNoList) {
+    char current[QXFS_DISPLAY_NAME_MAX + 1];
+    getName(current, sizeof current);
+    NameList *previous = nameList(nameList_);
+    int32_t at = previous->find(dev, svc, current);
+    if (at >= 0) previous->removeAt(at);
+    nameList_ = kNoList;
+  }
+  NameList *list = nameList(which);
+  for (int32_t n = 0; n <= 1000; n++) {
+    if (n == 0) {
+      snprintf(display, sizeof display, "%s", requested);
+    } else {
+      // The number always shows: the name gives way to it.
+      char number[16];
+      int32_t digits = snprintf(number, sizeof number, " %d", n);
+      size_t keep = boundedLength(requested, QXFS_DISPLAY_NAME_MAX - digits);
+      snprintf(display, sizeof display, "%.*s%s", static_cast<int>(keep), requested, number);
+    }
+    if (!list->shows(display)) break;
+  }
+  NameEntry *entry = list->append();
+  if (entry) {
+    snprintf(entry->deviceID, sizeof entry->deviceID, "%s", dev);
+    snprintf(entry->serviceID, sizeof entry->serviceID, "%s", svc);
+    snprintf(entry->requested, sizeof entry->requested, "%s", requested);
+    snprintf(entry->display, sizeof entry->display, "%s", display);
+    nameList_ = which;
+  }
+  setDisplayName(display);
+}
+
+void QXFSNodeService::releaseName() {
+  Lock names(namesMutex());
+  NameList *list = nameList(nameList_);
+  if (!list) return;
+  char current[QXFS_DISPLAY_NAME_MAX + 1];
+  getName(current, sizeof current);
+  int32_t at = list->find(getDeviceID(), getServiceID(), current);
+  if (at >= 0) list->removeAt(at);
+  nameList_ = kNoList;
+}
+
+bool QXFSNodeService::isNameEqual(const char *name) {
+  char requested[QXFS_DISPLAY_NAME_MAX + 1];
+  requestedName(requested, name);
+  Lock names(namesMutex());
+  NameList *list = nameList(nameList_);
+  if (!list) return false;
+  const char *dev = getDeviceID(), *svc = getServiceID();
+  for (int32_t i = 0; i < list->count; i++) {
+    const NameEntry &e = list->entries[i];
+    if (sameID(e.deviceID, dev) && sameID(e.serviceID, svc) && strcmp(e.requested, requested) == 0)
+      return true;
+  }
+  return false;
 }
 
 void QXFSNodeService::setSpace(int64_t freeBytes, int64_t totalBytes) {

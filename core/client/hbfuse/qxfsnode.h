@@ -14,7 +14,9 @@
 // file, setFileSize). Static child lists are guarded by the app mutex. The
 // display name and space figures of a service node have their own leaf
 // mutex, since refreshes write them while FUSE threads read them. The last
-// complete listing time is atomic.
+// complete listing time is atomic. The process-wide lists of display names
+// (one for services, one for albums) have one mutex, taken before a node's
+// field mutex and never while the app mutex is held.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@ constexpr uint32_t QXFS_OPEN_TRUNCATE = 0x2000;
 constexpr uint32_t QXFS_OPEN_EXCLUSIVE = 0x4000;
 
 constexpr int QXFS_GUID_PART = 33;
+constexpr int32_t QXFS_DISPLAY_NAME_MAX = 255;
 
 struct QXFSGUID {
   char deviceID[QXFS_GUID_PART];
@@ -219,11 +222,27 @@ class QXFSNodeService : public QXFSNode {
   IHBVFS *vfs() const { return vfs_; }
   const char *getDeviceID() const;
   const char *getServiceID() const;
+  virtual bool isAlbum() const { return false; }
+  // Sets the display name as is, outside the unique-name lists.
   void setDisplayName(const char *name);
+  // With a suffix the display name is "name (suffix)" and no list is
+  // touched. Otherwise the node's entry in its list (albums for album
+  // nodes, else services) is replaced: the display name is the first of
+  // `name`, "name 1" ... "name 1000" that no other entry shows (the last one
+  // after that). Names are compared without regard to ASCII case, since the
+  // name cache finds children that way; "/" becomes ":" and names are cut
+  // to QXFS_DISPLAY_NAME_MAX bytes on a character boundary.
+  void setName(const char *name, const char *suffix = nullptr);
+  // Whether the node's entry was made from this requested name.
+  bool isNameEqual(const char *name);
+  // Frees the node's display name for others (a node taken out of the
+  // tree may live on in the hands of the kernel or an open file).
+  void releaseName();
   void setSpace(int64_t freeBytes, int64_t totalBytes);
   void getSpace(int64_t *freeBytes, int64_t *totalBytes);
 
  protected:
+  // Releases the node's entry in the unique-name lists.
   ~QXFSNodeService() override;
 
  private:
@@ -233,6 +252,7 @@ class QXFSNodeService : public QXFSNode {
   char displayName_[256] = {0};
   int64_t freeBytes_ = 0;
   int64_t totalBytes_ = 0;
+  int32_t nameList_ = 0;  // names mutex; the list holding the node's entry, 0 none
 };
 
 class QXFSNodeServiceAlbum : public QXFSNodeService {
@@ -243,6 +263,9 @@ class QXFSNodeServiceAlbum : public QXFSNodeService {
                        IHBMetadataFile *rootMetadata);
   // "perms" as text: "1" when writable, else "0" (a new HBStr reference).
   brerror_t getAttribute(const char *key, hbtype_t type, void **out) override;
+  bool isAlbum() const override { return true; }
+  const char *albumID() const { return albumID_; }
+  IHBVFSRPCAlbumInfo *albumInfo() const { return album_; }
 
  protected:
   ~QXFSNodeServiceAlbum() override;
