@@ -71,6 +71,50 @@ TEST(DriveEdges, TheRootShowsTheOnlineServicesAndTeamFoldersButNotTheInformation
             "Welcome to Kexaro Cloud, served by kxcloud.\n");
 }
 
+TEST(DriveEdges, TheCommandLineChoosesWhatTheRootShows) {
+  // The device agent's socket name is unique to this run: /tmp/<name>.
+  const std::string agent = "kxe2eagent" + std::to_string(getpid());
+  struct Case {
+    const char *label;
+    std::vector<std::string> cloudArgs, daemonArgs;
+    std::set<std::string> root;
+    const char *infoLine;  // a line of the drive information file
+  };
+  const Case cases[] = {
+      {"direct to one service",
+       {},
+       {"--device", kxtest::kDemoDevice, "--service", kxtest::kDemoService},
+       {"Documents", "Family Inbox", "Photos", "Trip 2011"},
+       "<serviceid>6b786364-0000-4000-8000-000000000001</serviceid>"},
+      {"one device", {}, {"--device", "den-pc"}, {"Photos Drive", "Backup"}, "<name>Backup</name>"},
+      {"shared albums only",
+       {},
+       {"--justshares"},
+       {"Trip 2011", "Family Inbox"},
+       "<shared>1</shared>"},
+      {"a skipped device",
+       {},
+       {"--skip-deviceid", "attic-laptop,den-pc"},
+       {"Kexaro Cloud", "Team Folders"},
+       "<name>Kexaro Cloud</name>"},
+      {"the local device skipped",
+       {"--agent", agent},
+       {"--skip-local"},
+       {"Kexaro Cloud", "Team Folders"},
+       "<name>Kexaro Cloud</name>"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Drive drive(c.cloudArgs, c.daemonArgs);
+    drive.extraPreferences = {"agenturl=http://vqzl" + agent + "/svc/hbpctrl"};
+    KX_START_DRIVE(drive);
+    std::vector<std::string> names = listNames(drive.mountpoint());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.root);
+    std::string info = kxtest::readFile(drive.path(".com.zv.ZX4417Drive"));
+    EXPECT_NE(info.find(c.infoLine), std::string::npos) << info;
+  }
+}
+
 TEST(DriveEdges, AMissingNameIsAbsentAndCanThenBeCreated) {
   Drive drive;
   KX_START_DRIVE(drive);
