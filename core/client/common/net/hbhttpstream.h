@@ -92,8 +92,8 @@ struct HBHTTPStreamPriv;
 //   close:  sync, then ends the held GET; returns the outcome of sync.
 class HBHTTPStream final : public HBObject<HBHTTPStream, IHBHTTPStream> {
  public:
-  using Interfaces = HBIfcTable<HBIfc<IHBHTTPStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM,
-                                      HBTYPE_IID_IHBSEEKABLESTREAM>>;
+  using Interfaces = HBIfcTable<
+      HBIfc<IHBHTTPStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM, HBTYPE_IID_IHBSEEKABLESTREAM>>;
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
   int64_t seek(int64_t offset, int origin) override;
