@@ -211,6 +211,8 @@ class Drive {
   std::string scratch(const std::string &relative) const { return dir_.path(relative); }
   std::string log() const { return readFile(dir_.path("daemon.log")); }
   int exitStatus() const { return exitStatus_; }
+  // The running daemon's process id, or -1.
+  pid_t daemonPid() const { return pid_; }
   const std::string &error() const { return error_; }
 
   // One RPC on the service, through curl; the SOAP reply body.
