@@ -563,6 +563,7 @@ class ScriptApp : public IQXFSApp {
   IQXFSOpenDirectory *openDirectory(IQXFSNode *) override { return nullptr; }
   IQXFSOpenDirectory *getOpenDirectory(uint64_t) override { return nullptr; }
   brerror_t releaseOpenDirectory(uint64_t) override { return BRERROR_NONE; }
+  bool isListingFresh(uint64_t) override { return false; }
   brerror_t shutdownNow() override { return BRERROR_NONE; }
   brerror_t start() override { return BRERROR_NONE; }
   brerror_t addQXFSAppEventSink(IQXFSAppEventSink *) override { return BRERROR_NONE; }
