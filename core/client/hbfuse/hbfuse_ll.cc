@@ -1153,49 +1153,57 @@ int HBFUSE__setattrX(IQXFSApp *app, uint64_t ino, const HBFUSESetattrX *a, struc
 // --- the mount
 
 bool HBFUSE__mountDevice(const char *mountinfo, const char *mountpoint, char *out, size_t size) {
+  if (!mountinfo || !mountpoint || !out) return false;
   bool found = false;
-  for (const char *line = mountinfo; line && *line;) {
-    const char *end = strchr(line, '\n');
-    size_t length = end ? (size_t)(end - line) : strlen(line);
-    std::string text(line, length);
-    line = end ? end + 1 : nullptr;
-    // id parent major:minor root mountpoint options ... - type source ...
-    char device[64], point[4096], type[64];
-    const char *dash = strstr(text.c_str(), " - ");
-    if (!dash || sscanf(text.c_str(), "%*s %*s %63s %*s %4095s", device, point) != 2 ||
-        sscanf(dash + 3, "%63s", type) != 1)
-      continue;
-    if (strncmp(type, "fuse", 4) != 0) continue;
-    // The kernel writes a space, tab, newline or backslash as \ooo.
-    std::string unescaped;
-    for (const char *c = point; *c; c++) {
-      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
-          c[3] <= '7') {
-        unescaped += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-        c += 3;
-      } else {
-        unescaped += *c;
+  try {
+    for (const char *line = mountinfo; line && *line;) {
+      const char *end = strchr(line, '\n');
+      size_t length = end ? (size_t)(end - line) : strlen(line);
+      std::string text(line, length);
+      line = end ? end + 1 : nullptr;
+      // id parent major:minor root mountpoint options ... - type source ...
+      char device[64], point[4096], type[64];
+      const char *dash = strstr(text.c_str(), " - ");
+      if (!dash || sscanf(text.c_str(), "%*s %*s %63s %*s %4095s", device, point) != 2 ||
+          sscanf(dash + 3, "%63s", type) != 1)
+        continue;
+      if (strncmp(type, "fuse", 4) != 0) continue;
+      // The kernel writes a space, tab, newline or backslash as \ooo.
+      std::string unescaped;
+      for (const char *c = point; *c; c++) {
+        if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' &&
+            c[3] >= '0' && c[3] <= '7') {
+          unescaped += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+          c += 3;
+        } else {
+          unescaped += *c;
+        }
       }
+      if (unescaped != mountpoint || strlen(device) >= size) continue;
+      snprintf(out, size, "%s", device);
+      found = true;
     }
-    if (unescaped != mountpoint || strlen(device) >= size) continue;
-    snprintf(out, size, "%s", device);
-    found = true;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
   return found;
 }
 
 bool HBFUSE__raiseReadahead(const char *mountpoint) {
   if (!mountpoint) return false;
-  std::string mountinfo;
+  char device[64];
   FILE *f = fopen("/proc/self/mountinfo", "re");
-  if (f) {
+  if (!f) return false;
+  bool found = false;
+  try {
+    std::string mountinfo;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) mountinfo.append(chunk, n);
-    fclose(f);
-  }
-  char device[64];
-  if (!HBFUSE__mountDevice(mountinfo.c_str(), mountpoint, device, sizeof device)) return false;
+    found = HBFUSE__mountDevice(mountinfo.c_str(), mountpoint, device, sizeof device);
+  } catch (const std::bad_alloc &) {}
+  fclose(f);
+  if (!found) return false;
   char path[128];
   snprintf(path, sizeof path, "/sys/class/bdi/%s/read_ahead_kb", device);
   int fd = open(path, O_WRONLY | O_CLOEXEC);
