@@ -19,6 +19,7 @@
 # iflag=nocache), so both sides read from their servers; the machine-wide
 # page cache of other programs is left alone.
 # Usage: bench/bench_drive.sh [ROUNDS] (default 3, or KX_BENCH_ROUNDS).
+# KX_BENCH_PARTS="1 3" runs only the figures named (default: all five).
 # Needs root (or FUSE access), rclone, fio, curl. Builds into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,8 @@ export KX_BENCH_ROUNDS=${1:-${KX_BENCH_ROUNDS:-3}}
 bench_need curl rclone fio fusermount3 dd find
 [ -w /dev/fuse ] || { echo "bench_drive: needs access to /dev/fuse" >&2; exit 1; }
 mib=256
+parts=${KX_BENCH_PARTS:-1 2 3 4 5}
+part() { [[ " $parts " == *" $1 "* ]]; }
 
 cmake -S . -B build >/dev/null
 cmake --build build -j2 --target kxcloud kexarofs >/dev/null
@@ -93,7 +96,9 @@ free_port() {
 
 # The service: the demo data, the tree of 5,000 files and the one of 100,000.
 echo "bench_drive: seeding kxcloud (105,000 files) and the local copies..."
-start_kxcloud "$work/cloud" --seed demo --seed-tree Tree:50:100 --seed-tree Big:100:1000
+big_tree=()
+part 5 && big_tree=(--seed-tree Big:100:1000)
+start_kxcloud "$work/cloud" --seed demo --seed-tree Tree:50:100 "${big_tree[@]}"
 api=$kxcloud_url/svc/api
 printf 'svcurl=%s\nsvcurlsecure=%s\nsvcfileurl=%s\n' "$api" "$api" "$kxcloud_url/svc/files" \
   > "$work/conf/com.kexaro.generic.conf"
@@ -184,12 +189,15 @@ fio_ours() { fio_iops "$ours_file"; }
 fio_rclone() { fio_iops "$rhttp_mnt/read.bin"; }
 
 echo "bench_drive: $bench_rounds alternating rounds per figure"
+if part 1; then
 bench_alternate ours read_ours curl read_curl rclone read_rclone
 bench_report "1. sequential read $mib MiB" MiB/s ours curl
 echo "    goal: ratio ours/curl >= 0.8"
 bench_report "1. sequential read $mib MiB" MiB/s ours rclone
 echo "    goal: ratio ours/rclone >= 2"
+fi
 
+if part 2; then
 bench_alternate ours write_ours curl write_curl rclone write_rclone
 bench_report "2. sequential write $mib MiB + fsync" MiB/s ours curl
 echo "    goal: ratio ours/curl >= 0.8"
@@ -198,7 +206,9 @@ curl -sf -b valtoken=demo-token "$files/$curl_id" -o "$work/back.bin"
 cmp -s "$work/back.bin" "$work/source.bin" || { echo "bench_drive: curl's upload differs" >&2; exit 1; }
 cmp -s "$ours_mnt/Kexaro Cloud/write.bin" "$work/source.bin" ||
   { echo "bench_drive: the drive's written file differs" >&2; exit 1; }
+fi
 
+if part 3; then
 bench_alternate ours find_ours_cold rclone find_rclone_cold
 bench_report "3. find+stat 5,000 files in 50 folders, cold" ms ours rclone
 echo "    goal: ratio ours/rclone <= 1 (time)"
@@ -207,10 +217,14 @@ bench_report "3. find+stat 5,000 files in 50 folders, warm" ms ours rclone
 echo "    goal: ratio ours/rclone <= 0.5 (time)"
 count=$(find "$ours_mnt/Kexaro Cloud/Tree" -type f | wc -l)
 [ "$count" -eq 5000 ] || { echo "bench_drive: the drive shows $count of 5000 files" >&2; exit 1; }
+fi
 
+if part 4; then
 bench_alternate ours fio_ours rclone fio_rclone
 bench_report "4. fio 4 KiB random reads (O_DIRECT, 1 job)" IOPS ours rclone
+fi
 
+part 5 || exit 0
 remount_ours
 big=$(find "$ours_mnt/Kexaro Cloud/Big" -type f -printf '%s\n' | wc -l)
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$(cat "$work/daemon.pid")/status")

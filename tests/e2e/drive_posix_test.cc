@@ -3,6 +3,7 @@
 // moving trees in and out and back byte-identical. Contents are checked
 // after a remount, or at the service itself, so that the kernel's page cache
 // cannot stand in for what was really stored.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 
 #include "drive_fixture.h"
@@ -132,6 +134,41 @@ TEST_F(DrivePosix, AFileRenamedWhileOpenKeepsWhatIsWrittenThroughIt) {
   std::string remote;
   ASSERT_TRUE(drive_.remoteContent("Work/done", &remote));
   EXPECT_TRUE(remote == expected) << "the service holds " << remote.size() << " bytes";
+}
+
+std::set<std::string> names(const std::string &folder) {
+  std::set<std::string> out;
+  DIR *dir = opendir(folder.c_str());
+  if (!dir) return {"<no listing>"};
+  while (struct dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+  }
+  closedir(dir);
+  return out;
+}
+
+// A folder listed again at once is shown from the kernel's copy; whatever is
+// changed through the mount shows in the very next listing all the same.
+TEST_F(DrivePosix, AFolderListedAgainShowsChangesMadeThroughTheMountAtOnce) {
+  ASSERT_TRUE(writeAt(at("a"), O_WRONLY | O_CREAT, "a"));
+  ASSERT_TRUE(writeAt(at("b"), O_WRONLY | O_CREAT, "b"));
+  ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+  using Names = std::set<std::string>;
+  EXPECT_EQ(names(work_), (Names{"a", "b", "sub"}));
+  EXPECT_EQ(names(work_), (Names{"a", "b", "sub"}));
+  EXPECT_EQ(names(at("sub")), Names{});
+  ASSERT_TRUE(writeAt(at("c"), O_WRONLY | O_CREAT, "c"));
+  EXPECT_EQ(names(work_), (Names{"a", "b", "c", "sub"}));
+  ASSERT_EQ(unlink(at("a").c_str()), 0);
+  EXPECT_EQ(names(work_), (Names{"b", "c", "sub"}));
+  ASSERT_EQ(rename(at("b").c_str(), at("sub/b").c_str()), 0);
+  EXPECT_EQ(names(work_), (Names{"c", "sub"}));
+  EXPECT_EQ(names(at("sub")), Names{"b"});
+  ASSERT_EQ(rename(at("c").c_str(), at("d").c_str()), 0);
+  EXPECT_EQ(names(work_), (Names{"d", "sub"}));
+  ASSERT_EQ(unlink(at("sub/b").c_str()), 0);
+  ASSERT_EQ(rmdir(at("sub").c_str()), 0);
+  EXPECT_EQ(names(work_), Names{"d"});
 }
 
 TEST_F(DrivePosix, FoldersAreMadeAndRemovedOnlyWhenEmpty) {

@@ -620,6 +620,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     return;
   }
   fi->fh = dir->getDirectoryDescriptor();
+  // The kernel keeps what it was given, and forgets it itself on a change
+  // made through the mount; a change made at the service is seen once the
+  // core's listing is no longer fresh, when the open drops the kernel's copy.
+  fi->cache_readdir = 1;
+  fi->keep_cache = app->isListingFresh(ino) ? 1 : 0;
   fuse_reply_open(req, fi);
 }
 
@@ -1147,6 +1152,73 @@ int HBFUSE__setattrX(IQXFSApp *app, uint64_t ino, const HBFUSESetattrX *a, struc
 
 // --- the mount
 
+bool HBFUSE__mountDevice(const char *mountinfo, const char *mountpoint, char *out, size_t size) {
+  if (!mountinfo || !mountpoint || !out) return false;
+  bool found = false;
+  try {
+    for (const char *line = mountinfo; line && *line;) {
+      const char *end = strchr(line, '\n');
+      size_t length = end ? (size_t)(end - line) : strlen(line);
+      std::string text(line, length);
+      line = end ? end + 1 : nullptr;
+      // id parent major:minor root mountpoint options ... - type source ...
+      char device[64], point[4096], type[64];
+      const char *dash = strstr(text.c_str(), " - ");
+      if (!dash || sscanf(text.c_str(), "%*s %*s %63s %*s %4095s", device, point) != 2 ||
+          sscanf(dash + 3, "%63s", type) != 1)
+        continue;
+      if (strncmp(type, "fuse", 4) != 0) continue;
+      // The kernel writes a space, tab, newline or backslash as \ooo.
+      std::string unescaped;
+      for (const char *c = point; *c; c++) {
+        if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' &&
+            c[3] >= '0' && c[3] <= '7') {
+          unescaped += (char)((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+          c += 3;
+        } else {
+          unescaped += *c;
+        }
+      }
+      if (unescaped != mountpoint || strlen(device) >= size) continue;
+      snprintf(out, size, "%s", device);
+      found = true;
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return found;
+}
+
+bool HBFUSE__raiseReadahead(const char *mountpoint) {
+  if (!mountpoint) return false;
+  char device[64];
+  FILE *f = fopen("/proc/self/mountinfo", "re");
+  if (!f) return false;
+  bool found = false;
+  try {
+    std::string mountinfo;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) mountinfo.append(chunk, n);
+    found = HBFUSE__mountDevice(mountinfo.c_str(), mountpoint, device, sizeof device);
+  } catch (const std::bad_alloc &) {}
+  fclose(f);
+  if (!found) return false;
+  char path[128];
+  snprintf(path, sizeof path, "/sys/class/bdi/%s/read_ahead_kb", device);
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  bool set = false;
+  if (fd >= 0) {
+    char value[32];
+    int length = snprintf(value, sizeof value, "%u", kMaxReadahead / 1024);
+    set = write(fd, value, (size_t)length) == length;
+    close(fd);
+  }
+  __brlog(kTag, BRLOG_INFO, "Read-ahead of %s %s\n", device,
+          set ? "raised to one request" : "left as the kernel set it");
+  return set;
+}
+
 namespace {
 
 struct fuse_session *newSession(IQXFSApp *app, const char *argv0, const char *fuseopts) {
@@ -1187,12 +1259,18 @@ int HBFUSE__serve(IQXFSApp *app, const char *argv0, const char *mountpoint, cons
     fuse_session_destroy(se);
     return 1;
   }
+  // Resolved before the mount: afterwards a look at the mount point would
+  // wait for this very loop.
+  char *real = realpath(mountpoint, nullptr);
   if (fuse_session_mount(se, mountpoint) != 0) {
     __brlog(kTag, BRLOG_WARNING, "Mount failed!\n");
+    free(real);
     fuse_remove_signal_handlers(se);
     fuse_session_destroy(se);
     return 1;
   }
+  HBFUSE__raiseReadahead(real);
+  free(real);
   int rc = runLoop(se);
   __brlog(kTag, BRLOG_INFO, "Fuse loop exited: %d\n", rc);
   fuse_remove_signal_handlers(se);
@@ -1208,12 +1286,16 @@ brerror_t HBFUSEServer::start(IQXFSApp *app, const char *mountpoint, const char 
     __brlog(kTag, BRLOG_WARNING, "Failed to create low level!\n");
     return BRERROR_UNSPECIFIED;
   }
+  char *real = realpath(mountpoint, nullptr);
   if (fuse_session_mount(session_, mountpoint) != 0) {
     __brlog(kTag, BRLOG_WARNING, "Mount failed!\n");
+    free(real);
     fuse_session_destroy(session_);
     session_ = nullptr;
     return BRERROR_IO;
   }
+  HBFUSE__raiseReadahead(real);
+  free(real);
   mountpoint_ = strdup(mountpoint);
   if (!mountpoint_ || pthread_create(&thread_, nullptr, run, this) != 0) {
     fuse_session_unmount(session_);

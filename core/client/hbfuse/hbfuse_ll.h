@@ -86,6 +86,17 @@ const struct fuse_lowlevel_ops *HBFUSE__operations();
 // the length, or BRERROR_NAME_TOO_LONG.
 int HBFUSE__translateOptions(const char *options, char *out, size_t size);
 
+// The "major:minor" of the FUSE mount at `mountpoint` (as the kernel spells
+// it) in a /proc/self/mountinfo text, the last mounted one winning; false
+// when there is none or `out` is too small.
+bool HBFUSE__mountDevice(const char *mountinfo, const char *mountpoint, char *out, size_t size);
+// Lets the kernel read ahead as much as one request carries on the mount at
+// `mountpoint`, an absolute path without links (it caps FUSE read-ahead at 128 KiB otherwise, so a
+// sequential read costs eight requests per MiB). Needs the right to write
+// the mount's read_ahead_kb; without it nothing changes. Answers whether
+// it was set.
+bool HBFUSE__raiseReadahead(const char *mountpoint);
+
 // The macOS-only operations, kept with their behaviour though Linux libfuse
 // has no slot for them. Each answers 0 or an errno.
 struct HBFUSEXTimes {

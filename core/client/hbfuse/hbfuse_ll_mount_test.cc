@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,6 +564,7 @@ class ScriptApp : public IQXFSApp {
   IQXFSOpenDirectory *openDirectory(IQXFSNode *) override { return nullptr; }
   IQXFSOpenDirectory *getOpenDirectory(uint64_t) override { return nullptr; }
   brerror_t releaseOpenDirectory(uint64_t) override { return BRERROR_NONE; }
+  bool isListingFresh(uint64_t) override { return false; }
   brerror_t shutdownNow() override { return BRERROR_NONE; }
   brerror_t start() override { return BRERROR_NONE; }
   brerror_t addQXFSAppEventSink(IQXFSAppEventSink *) override { return BRERROR_NONE; }
@@ -599,6 +601,22 @@ class ScriptedMount : public ::testing::Test {
   HBFUSEServer server_;
   std::string path_;
 };
+
+// The kernel would read ahead 128 KiB at a time; where the daemon may set it,
+// the mount reads ahead what one request carries.
+TEST_F(ScriptedMount, TheMountReadsAheadOneWholeRequest) {
+  struct stat st;
+  ASSERT_EQ(stat(mnt_.path().c_str(), &st), 0);
+  std::string path = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                     std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  // Not a missing tool: an unprivileged user may not set it, and the mount
+  // then reads as the kernel chose.
+  if (access(path.c_str(), W_OK) != 0) GTEST_SKIP() << "no right to set " << path;
+  std::ifstream in(path);
+  int kb = 0;
+  in >> kb;
+  EXPECT_EQ(kb, 1024);
+}
 
 TEST_F(ScriptedMount, ReadsStayShortAfterSomeBytesAndFailBeforeAny) {
   script_.content = std::string(10000, 'c');

@@ -97,6 +97,7 @@ class FakeApp : public IQXFSApp {
   IQXFSOpenDirectory *openDirectory(IQXFSNode *) override { return nullptr; }
   IQXFSOpenDirectory *getOpenDirectory(uint64_t) override { return nullptr; }
   brerror_t releaseOpenDirectory(uint64_t) override { return BRERROR_NONE; }
+  bool isListingFresh(uint64_t) override { return false; }
   brerror_t shutdownNow() override { return BRERROR_NONE; }
   brerror_t start() override { return BRERROR_NONE; }
   brerror_t addQXFSAppEventSink(IQXFSAppEventSink *) override { return BRERROR_NONE; }
@@ -462,3 +463,22 @@ TEST_F(DriveNotice, MalformedDatagramsAreRefused) {
 }
 
 }  // namespace
+
+TEST(HbfuseReadahead, MountDeviceIsTheLastFuseMountAtThePath) {
+  const char *mountinfo =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "40 22 0:40 / /tmp/my\\040drive rw,nosuid - fuse.kexarofs kexarofs rw,user_id=0\n"
+      "41 22 8:1 / /tmp/disk rw - ext4 /dev/sda1 rw\n"
+      "45 40 0:44 / /tmp/my\\040drive rw,nosuid - fuse.kexarofs kexarofs rw,user_id=0\n"
+      "50 22 0:45 / /tmp/other rw shared:1 master:2 - fuse kexarofs rw\n"
+      "truncated line\n";
+  char device[16];
+  ASSERT_TRUE(HBFUSE__mountDevice(mountinfo, "/tmp/my drive", device, sizeof device));
+  EXPECT_STREQ(device, "0:44");
+  ASSERT_TRUE(HBFUSE__mountDevice(mountinfo, "/tmp/other", device, sizeof device));
+  EXPECT_STREQ(device, "0:45");
+  EXPECT_FALSE(HBFUSE__mountDevice(mountinfo, "/tmp/disk", device, sizeof device));
+  EXPECT_FALSE(HBFUSE__mountDevice(mountinfo, "/tmp/my", device, sizeof device));
+  EXPECT_FALSE(HBFUSE__mountDevice(mountinfo, "/tmp/other", device, 4));
+  EXPECT_FALSE(HBFUSE__mountDevice("", "/tmp/other", device, sizeof device));
+}

@@ -1179,6 +1179,13 @@ brerror_t QXFSApp::releaseOpenDirectory(uint64_t handle) {
   return BRERROR_NONE;
 }
 
+bool QXFSApp::isListingFresh(uint64_t nodeID) {
+  HBRef<QXFSNode> node(static_cast<QXFSNode *>(getNodeByID(nodeID)));
+  if (!node) return false;
+  int64_t listed = node->lastCompleteListing();
+  return listed != 0 && ticks() - listed < QXFS_LISTING_TTL_MS;
+}
+
 // --- work thread
 
 int QXFSApp::onTimer(brevent_t *event, int32_t, uint32_t, void *, const int64_t *) {

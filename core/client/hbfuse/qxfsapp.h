@@ -91,6 +91,10 @@ class IQXFSApp : public IHBObj {
   virtual IQXFSOpenDirectory *openDirectory(IQXFSNode *node) = 0;
   virtual IQXFSOpenDirectory *getOpenDirectory(uint64_t handle) = 0;
   virtual brerror_t releaseOpenDirectory(uint64_t handle) = 0;
+  // Whether the folder's last complete listing still stands: listed within
+  // QXFS_LISTING_TTL_MS, no child's metadata evicted since. A listing kept
+  // by the caller may then be shown again without asking the service.
+  virtual bool isListingFresh(uint64_t nodeID) = 0;
   virtual brerror_t shutdownNow() = 0;
   virtual brerror_t start() = 0;
   virtual brerror_t addQXFSAppEventSink(IQXFSAppEventSink *sink) = 0;
@@ -141,6 +145,7 @@ class QXFSApp final : public IQXFSApp {
   IQXFSOpenDirectory *openDirectory(IQXFSNode *node) override;
   IQXFSOpenDirectory *getOpenDirectory(uint64_t handle) override;
   brerror_t releaseOpenDirectory(uint64_t handle) override;
+  bool isListingFresh(uint64_t nodeID) override;
   brerror_t shutdownNow() override;
   brerror_t start() override;
   brerror_t addQXFSAppEventSink(IQXFSAppEventSink *sink) override;

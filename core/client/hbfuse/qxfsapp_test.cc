@@ -89,6 +89,42 @@ TEST_F(QXFSAppTest, SlowListingDoesNotMakeAbsentNamesLocal) {
   EXPECT_EQ(calls_.count("getFile"), 1);
 }
 
+// A kept listing may be shown again only while the core itself would answer
+// from its last complete listing.
+TEST_F(QXFSAppTest, ListingIsFreshFor30sAfterACompleteListingOnly) {
+  START_APP();
+  uint64_t id = cloud1_->getNodeID();
+  EXPECT_FALSE(app_->isListingFresh(id));
+  ASSERT_EQ(list(cloud1_).size(), 4u);
+  EXPECT_TRUE(app_->isListingFresh(id));
+  clock_.advance(29999);
+  EXPECT_TRUE(app_->isListingFresh(id));
+  clock_.advance(2);
+  EXPECT_FALSE(app_->isListingFresh(id));
+  ASSERT_EQ(list(cloud1_).size(), 4u);
+  EXPECT_TRUE(app_->isListingFresh(id));
+  EXPECT_FALSE(app_->isListingFresh(0xdead));
+
+  // A listing read partly, or slowly, leaves the last complete one standing
+  // only for its own 30 s.
+  clock_.advance(30001);
+  HBRef<IQXFSOpenDirectory> dir(app_->openDirectory(cloud1_));
+  ASSERT_TRUE(dir);
+  IQXFSNode *node = nullptr;
+  ASSERT_EQ(dir->getNextChildNode(&node), 0);
+  node->dnref();
+  EXPECT_FALSE(app_->isListingFresh(id));
+  clock_.advance(30000);
+  while (dir->getNextChildNode(&node) >= 0) node->dnref();
+  EXPECT_FALSE(app_->isListingFresh(id));
+}
+
+TEST_F(QXFSAppTest, ListingWithEvictedChildrenIsNeverFresh) {
+  START_APP({}, "2");
+  ASSERT_EQ(list(cloud1_).size(), 4u);
+  EXPECT_FALSE(app_->isListingFresh(cloud1_->getNodeID()));
+}
+
 TEST_F(QXFSAppTest, EvictedMetadataKeepsTheNodeAndItsId) {
   START_APP({}, "2");
   HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));

@@ -131,6 +131,13 @@ struct HBHTTPStreamPriv {
   BRHTTPConnection *getConn = nullptr;
   BRHTTPRequest *getReq = nullptr;
   int64_t getOffset = 0;
+  // Bytes a held GET delivered ahead of a read that overtook an earlier
+  // one (parallel readers, a kernel's read-ahead), kept for that earlier
+  // read: [stashOffset, stashOffset + stashLen). Without it the earlier
+  // read would end the GET and a new one would start behind it.
+  char *stash = nullptr;
+  int64_t stashOffset = 0;
+  int32_t stashLen = 0;
 
   BRHTTPConnection *putConn = nullptr;
   BRHTTPRequest *putReq = nullptr;
@@ -161,6 +168,7 @@ struct HBHTTPStreamPriv {
     delete[] headerNames;
     delete[] headerValues;
     delete[] target;
+    delete[] stash;
     if (spool) spool->dnref();
     if (notify) notify->dnref();
     if (url) url->dnref();
@@ -212,6 +220,7 @@ struct HBHTTPStreamPriv {
     *conn = nullptr;
   }
   void endGet() { endRequest(&getConn, &getReq); }
+  void dropStash() { stashLen = 0; }
 
   brerror_t newRequest(const char *method, BRHTTPConnection **connOut, BRHTTPRequest **reqOut) {
     BRHTTPConnection *conn = nullptr;
@@ -236,6 +245,7 @@ struct HBHTTPStreamPriv {
   brerror_t readHeldLocked(char *buffer, int32_t size, bool *ended);
   brerror_t openGetLocked(char *buffer, int32_t size, int64_t offset, bool *held);
   brerror_t preadLocked(char *buffer, int32_t size, int64_t offset);
+  void stashSkippedLocked(int64_t offset);
 
   // Writing.
   brerror_t sendBodyLocked(const char *data, int32_t size, int32_t *taken);
@@ -387,6 +397,14 @@ brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offs
     brerror_t err = flushLocked();
     if (err < 0) return err;
   }
+  if (stashLen > 0 && offset >= stashOffset && offset < stashOffset + stashLen) {
+    int64_t avail = stashOffset + stashLen - offset;
+    int32_t n = avail < size ? static_cast<int32_t>(avail) : size;
+    memcpy(buffer, stash + (offset - stashOffset), static_cast<size_t>(n));
+    return n;
+  }
+  if (getReq && offset > getOffset && offset - getOffset <= HBHTTPSTREAM_STASH_MAX)
+    stashSkippedLocked(offset);
   if (getReq && offset == getOffset) {
     bool ended = false;
     brerror_t n = readHeldLocked(buffer, size, &ended);
@@ -394,6 +412,7 @@ brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offs
     if (writtenEnd <= offset) return 0;
   }
   endGet();
+  dropStash();
   bool held = false;
   brerror_t n = openGetLocked(buffer, size, offset, &held);
   if (!held) return n;
@@ -401,6 +420,20 @@ brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offs
   bool ended = false;
   n = readHeldLocked(buffer, size, &ended);
   return ended ? 0 : n;
+}
+
+// Reads the held GET up to `offset` into the stash, which then holds what
+// was skipped (all of it unless the response failed or ended early).
+void HBHTTPStreamPriv::stashSkippedLocked(int64_t offset) {
+  if (!stash) {
+    stash = new (std::nothrow) char[HBHTTPSTREAM_STASH_MAX];
+    if (!stash) return;
+  }
+  stashOffset = getOffset;
+  stashLen = 0;
+  bool ended = false;
+  brerror_t n = readHeldLocked(stash, static_cast<int32_t>(offset - getOffset), &ended);
+  if (n > 0) stashLen = n;
 }
 
 // ---- Writing ----------------------------------------------------------------
@@ -580,6 +613,7 @@ brerror_t HBHTTPStreamPriv::flushLocked() {
 
 brerror_t HBHTTPStreamPriv::pwriteAttemptLocked(const char *data, int32_t size, int64_t offset) {
   if (state & HBHTTPSTREAM_STATE_UPLOADS_REFUSED) return HBHTTPSTREAM_ERROR_UPLOADS_REFUSED;
+  dropStash();
   // Bytes a held GET has not delivered yet may be older than this write.
   if (getReq && offset + size > getOffset) endGet();
   // Pending writes of a broken PUT go first, so that nothing accepted is
@@ -765,6 +799,7 @@ brerror_t HBHTTPStream::close() {
   p_->spoolOk = true;
   p_->lost = 0;
   p_->endGet();
+  p_->dropStash();
   if (p_->spool) {
     p_->spool->close();
     p_->spool->dnref();

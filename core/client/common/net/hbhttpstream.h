@@ -52,6 +52,9 @@ constexpr int64_t HBHTTPSTREAM_RETRY_FIRST_WAIT_MS = 500;
 // Bytes of one held PUT kept for a resend; a PUT whose spool is full is
 // completed and the next write starts a new one.
 constexpr int64_t HBHTTPSTREAM_SPOOL_MAX = 64 * 1024 * 1024;
+// The most a read may overtake the held GET and still have the bytes it
+// skipped kept for the read behind it (allocated at the first overtaking).
+constexpr int32_t HBHTTPSTREAM_STASH_MAX = 1024 * 1024;
 
 // One extra request header; a null value is sent as an empty value.
 struct HBHTTPHeader {

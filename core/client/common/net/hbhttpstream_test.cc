@@ -102,6 +102,51 @@ TEST_F(HBHTTPStreamTest, LinearHintReadsAdjacentBlocksFromOneGetWithoutRange) {
   EXPECT_NE(seen.find("Cookie: valtoken=secret-token\r\n"), std::string::npos);
 }
 
+// Parallel readers (a kernel's read-ahead) may ask for the next block before
+// the one behind it: the held GET carries on, and the skipped bytes answer
+// the read behind.
+TEST_F(HBHTTPStreamTest, AReadThatOvertakesKeepsTheGetAndTheSkippedBytesServeTheOneBehind) {
+  const std::string file = pattern(4 * 4096);
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n" + file)}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  char buf[4096];
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 0), 4096);
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 3 * 4096), 4096);
+  EXPECT_EQ(std::string(buf, sizeof buf), file.substr(3 * 4096));
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 4096), 4096);
+  EXPECT_EQ(std::string(buf, sizeof buf), file.substr(4096, 4096));
+  // A read straddling the end of the kept bytes gets what was kept.
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 2 * 4096 + 100), 4096 - 100);
+  EXPECT_EQ(std::string(buf, 4096 - 100), file.substr(2 * 4096 + 100, 4096 - 100));
+  EXPECT_EQ(stream_->close(), 0);
+  stream_.reset();
+  server.waitFinished(1);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HBHTTPStreamTest, AWriteDropsTheBytesAReadSkipped) {
+  const std::string file = pattern(3 * 4096);
+  const std::string middle = pattern(4096, 4096);
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 12288\r\n\r\n" + file)},
+       {readHead(), send(kContinue), send(kPutDone), waitEof()},
+       {readHead(), send(ok206("XYZ" + middle.substr(3), 4096, 12288))}});
+  open(server, HBHTTPSTREAM_HINT_LINEAR);
+  char buf[4096];
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 0), 4096);
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 2 * 4096), 4096);
+  // The end of the body closes the GET's connection before the PUT's.
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 3 * 4096), 0);
+  EXPECT_EQ(write("XYZ", 4096), 3);
+  // Not the kept bytes from before the write: the file as it is now.
+  ASSERT_EQ(stream_->pread(buf, sizeof buf, 4096), 4096);
+  EXPECT_EQ(std::string(buf, 3), "XYZ");
+  stream_.reset();
+  server.waitFinished(3);
+  EXPECT_NE(server.received(2).find("Range: bytes=4096-\r\n"), std::string::npos);
+}
+
 TEST_F(HBHTTPStreamTest, LinearHintAsksFromTheOffsetToTheEnd) {
   const std::string tail = pattern(100, 5000);
   ScriptServer server({{readHead(), send(ok206(tail, 5000, 5100))}});
