@@ -1310,14 +1310,39 @@ brerror_t QXFSApp::shutdownNow() {
     thread_ = nullptr;
   }
   if (thread) brthread__join(thread);
+  // Files still open (the kernel released nothing, e.g. the daemon was
+  // stopped with files open) are closed, so that their held uploads are
+  // completed rather than dropped with the table; outside the app mutex,
+  // since closing talks to the service.
+  struct Taken {
+    IQXFSOpenFile **files;
+    uint32_t count, capacity;
+  } taken = {nullptr, 0, 0};
+  {
+    AppLock lock(mutex_);
+    taken.capacity = brht__size(openFiles_);
+    if (taken.capacity) taken.files = new (std::nothrow) IQXFSOpenFile *[taken.capacity];
+    brht__foreach(
+        openFiles_,
+        [](void *key, void *value, void *user) -> int {
+          delete static_cast<uint64_t *>(key);
+          auto *t = static_cast<Taken *>(user);
+          auto *file = static_cast<IQXFSOpenFile *>(value);
+          if (t->files && t->count < t->capacity)
+            t->files[t->count++] = file;
+          else
+            file->dnref();
+          return 1;
+        },
+        &taken);
+  }
+  for (uint32_t i = 0; i < taken.count; i++) {
+    brerror_t rc = taken.files[i]->close();
+    if (rc < 0) __brlog(kTag, 1, "Closing an open file at shutdown failed: %d\n", rc);
+    taken.files[i]->dnref();
+  }
+  delete[] taken.files;
   AppLock lock(mutex_);
-  brht__foreach(
-      openFiles_,
-      [](void *key, void *, void *) -> int {
-        delete static_cast<uint64_t *>(key);
-        return 1;
-      },
-      nullptr);
   brht__foreach(
       openDirs_,
       [](void *key, void *value, void *) -> int {

@@ -555,4 +555,39 @@ TEST_F(QXFSAppTest, DeletedNodeLeavesTheTablesAndItsNameGoesStale) {
   EXPECT_FALSE(child(docs.get(), "gone.txt"));
 }
 
+TEST_F(QXFSAppTest, ShutdownCompletesTheUploadOfAFileLeftOpen) {
+  START_APP({}, nullptr, /*direct=*/true);
+  HBRef<IQXFSNode> docs(app_->getNodeByPath("/Documents"));
+  ASSERT_TRUE(docs);
+  HBRef<IQXFSNode> node(app_->createChild(docs.get(), "left-open.bin", HBVFS_FILETYPE_FILE));
+  ASSERT_TRUE(node);
+  std::string content(300000, 'k');
+  {
+    // Never released, as when the daemon is stopped while a program
+    // still has the file open.
+    HBRef<IQXFSOpenFile> file(app_->openFile(node.get(), QXFS_OPEN_WRITE));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->pwrite(content.data(), (int32_t)content.size(), 0),
+              (brerror_t)content.size());
+  }
+  node = HBRef<IQXFSNode>();
+  docs = HBRef<IQXFSNode>();
+  app_->shutdownNow();
+  app_->dnref();
+  app_ = nullptr;
+
+  QXFSAppConfig config;
+  config.token = qxfstest::kToken;
+  config.apiURL = api_.c_str();
+  config.fileURL = files_.c_str();
+  config.pool = pool_;
+  config.deviceID = qxfstest::kDev;
+  config.serviceID = qxfstest::kSvc;
+  ASSERT_EQ(QXFSApp__newInternal(&app_, &config), 0);
+  HBRef<IQXFSNode> again(app_->getNodeByPath("/Documents/left-open.bin"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getSize(), (int64_t)content.size());
+  EXPECT_EQ(readAll(again.get()), content);
+}
+
 }  // namespace
