@@ -587,7 +587,7 @@ TEST_F(QXFSAppTest, ShutdownCompletesTheUploadOfAFileLeftOpen) {
   HBRef<IQXFSNode> again(app_->getNodeByPath("/Documents/left-open.bin"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->getSize(), (int64_t)content.size());
-  EXPECT_EQ(readAll(again.get()), content);
+  EXPECT_TRUE(readAll(again.get()) == content) << "the content differs";
 }
 
 }  // namespace
