@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -921,6 +922,51 @@ brerror_t QXFSApp::replaceSafely(QXFSNode *node, IHBMetadataFile *metadata, QXFS
   return BRERROR_NONE;
 }
 
+namespace {
+
+// The open files of a node being moved, each locked (in handle order, as
+// setFileSize takes them) for the whole move: no stream operation runs
+// against the old metadata while the node changes its place.
+class MovingFiles {
+ public:
+  MovingFiles(QXFSOpenFile **files, int32_t count) : files_(files), count_(count) {
+    std::sort(files_, files_ + count_, [](QXFSOpenFile *a, QXFSOpenFile *b) {
+      return a->getFileDescriptor() < b->getFileDescriptor();
+    });
+    for (int32_t i = 0; i < count_; i++) files_[i]->lock();
+  }
+  ~MovingFiles() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->unlock();
+    // Only with every mutex released: a last reference closes its file.
+    for (int32_t i = 0; i < count_; i++) files_[i]->dnref();
+    delete[] files_;
+  }
+  MovingFiles(const MovingFiles &) = delete;
+  MovingFiles &operator=(const MovingFiles &) = delete;
+  bool writing() const {
+    for (int32_t i = 0; i < count_; i++)
+      if (files_[i]->flags() & QXFS_OPEN_WRITE) return true;
+    return false;
+  }
+  bool holds(QXFSOpenFile *file) const {
+    for (int32_t i = 0; i < count_; i++)
+      if (files_[i] == file) return true;
+    return false;
+  }
+  void settle() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->settleLocked();
+  }
+  void rebind() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->rebindLocked();
+  }
+
+ private:
+  QXFSOpenFile **files_;
+  int32_t count_;
+};
+
+}  // namespace
+
 brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const char *name,
                             bool replace) {
   auto *node = static_cast<QXFSNode *>(nodeIfc);
@@ -961,6 +1007,12 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   brerror_t rc = destination->listingFolder(destinationMeta.out());
   if (rc < 0 || !destinationMeta) return BRERROR_NOT_AUTHORIZED;
   HBRef<IHBMetadataFile> moved;
+  int32_t openCount = 0;
+  QXFSOpenFile **open = collectOpenFiles(node, &openCount, nullptr);
+  MovingFiles moving(open, openCount);
+  // Held uploads reach the service under the identity they were started
+  // with, before the move may hand the file another one.
+  moving.settle();
   AppLock change(changeMutex_);
   if (replace) {
     rc = replaceSafely(node, metadata.get(), destination.get(), destinationMeta.get(), name,
@@ -969,6 +1021,15 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
     rc = moveRemote(node, metadata.get(), destinationMeta.get(), name, moved.out());
   }
   if (rc < 0) return rc;
+  // The service's answer may predate writes still on their way; with the
+  // file open for writing the drive's own figures (size, times, a pending
+  // modified time) stand, as they do against a listing.
+  if (moved && moving.writing()) {
+    HBRef<IHBVFSRPCMetadata> face;
+    if (moved->getifc(HBTYPE_IID_IHBVFSRPCMETADATA, reinterpret_cast<void **>(face.out())) >= 0 &&
+        face)
+      face->updateFromOtherMeta(metadata.get());
+  }
   uint64_t parentID = destination->getNodeID();
   {
     AppLock lock(mutex_);
@@ -997,6 +1058,20 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
     node->setParentNodeID(parentID);
   }
   addNameCache(parentID, name, node->getNodeID(), ticks());
+  // The streams still report to the metadata the FLRU no longer holds.
+  moving.rebind();
+  // A file opened while the service moved may have bound to the old one.
+  int32_t lateCount = 0;
+  QXFSOpenFile **late = collectOpenFiles(node, &lateCount, nullptr);
+  for (int32_t i = 0; i < lateCount; i++) {
+    if (!moving.holds(late[i])) {
+      late[i]->lock();
+      late[i]->rebindLocked();
+      late[i]->unlock();
+    }
+    late[i]->dnref();
+  }
+  delete[] late;
   return BRERROR_NONE;
 }
 
