@@ -336,8 +336,11 @@ int64_t QXFSOpenFile::seek(int64_t offset, int origin) {
   return stream_->seek(offset, origin);
 }
 
+// A file between its close and its removal from the table has no stream:
+// its close confirmed (or reported) its writes, and a truncation that meets
+// it has nothing to wait for.
 brerror_t QXFSOpenFile::syncUnlocked() {
-  if (!stream_) return BRERROR_BAD_STATE;
+  if (!stream_) return BRERROR_NONE;
   return stream_->sync();
 }
 
