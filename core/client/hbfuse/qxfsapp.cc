@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/brlog.h"
 #include "base/platform_notify.h"
@@ -934,23 +935,35 @@ class MovingFiles {
       return a->getFileDescriptor() < b->getFileDescriptor();
     });
     for (int32_t i = 0; i < count_; i++) files_[i]->lock();
+    handles_ = count_ > 0 ? new (std::nothrow) uint64_t[count_] : nullptr;
+    if (handles_) {
+      for (int32_t i = 0; i < count_; i++) handles_[i] = files_[i]->getFileDescriptor();
+      handleCount_ = count_;
+    }
   }
   ~MovingFiles() {
+    release();
+    delete[] handles_;
+  }
+  // Handles are never reused: one seen at the start names the same file.
+  bool held(uint64_t handle) const {
+    for (int32_t i = 0; i < handleCount_; i++)
+      if (handles_[i] == handle) return true;
+    return false;
+  }
+  void release() {
     for (int32_t i = 0; i < count_; i++) files_[i]->unlock();
     // Only with every mutex released: a last reference closes its file.
     for (int32_t i = 0; i < count_; i++) files_[i]->dnref();
     delete[] files_;
+    files_ = nullptr;
+    count_ = 0;
   }
   MovingFiles(const MovingFiles &) = delete;
   MovingFiles &operator=(const MovingFiles &) = delete;
   bool writing() const {
     for (int32_t i = 0; i < count_; i++)
       if (files_[i]->flags() & QXFS_OPEN_WRITE) return true;
-    return false;
-  }
-  bool holds(QXFSOpenFile *file) const {
-    for (int32_t i = 0; i < count_; i++)
-      if (files_[i] == file) return true;
     return false;
   }
   void settle() {
@@ -963,6 +976,8 @@ class MovingFiles {
  private:
   QXFSOpenFile **files_;
   int32_t count_;
+  uint64_t *handles_ = nullptr;
+  int32_t handleCount_ = 0;
 };
 
 }  // namespace
@@ -1013,7 +1028,8 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   // Held uploads reach the service under the identity they were started
   // with, before the move may hand the file another one.
   moving.settle();
-  AppLock change(changeMutex_);
+  std::optional<AppLock> change;
+  change.emplace(changeMutex_);
   if (replace) {
     rc = replaceSafely(node, metadata.get(), destination.get(), destinationMeta.get(), name,
                        moved.out());
@@ -1059,12 +1075,16 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   }
   addNameCache(parentID, name, node->getNodeID(), ticks());
   // The streams still report to the metadata the FLRU no longer holds.
+  change.reset();
   moving.rebind();
+  moving.release();
   // A file opened while the service moved may have bound to the old one.
+  // Taken one at a time, with no other lock held: a rebind too many costs
+  // only a reopen.
   int32_t lateCount = 0;
   QXFSOpenFile **late = collectOpenFiles(node, &lateCount, nullptr);
   for (int32_t i = 0; i < lateCount; i++) {
-    if (!moving.holds(late[i])) {
+    if (!moving.held(late[i]->getFileDescriptor())) {
       late[i]->lock();
       late[i]->rebindLocked();
       late[i]->unlock();
