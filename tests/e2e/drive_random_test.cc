@@ -145,16 +145,23 @@ TEST(DriveRandom, TenThousandOperationsLeaveTheDriveAndALocalFolderIdentical) {
             << trail() << "failed on " << side->root << ": " << strerror(errno);
       sizes[name] = size;
     } else {  // rename, over an existing name or not
-      // Both files are closed first, as most programs do; renaming a file
-      // open for writing has a test of its own.
+      // The moved file's descriptor stays open and goes on under the new
+      // name, as a download's does. The replaced file's is closed first:
+      // writes to a file replaced on the service reach nothing anyone can
+      // read, so the two sides would have nothing to compare.
       std::string target = names[(index + 1 + below(5)) % 6];
       what = "rename " + name + " -> " + target;
       note(op, what);
       for (Side *side : {&drv, &loc}) {
-        ASSERT_TRUE(side->forget(target) && side->forget(name))
+        ASSERT_TRUE(side->forget(target))
             << trail() << "a close failed on " << side->root << ": " << strerror(errno);
         ASSERT_EQ(rename(side->at(name).c_str(), side->at(target).c_str()), 0)
             << trail() << "failed on " << side->root << ": " << strerror(errno);
+        auto held = side->open.find(name);
+        if (held != side->open.end()) {
+          side->open[target] = held->second;
+          side->open.erase(held);
+        }
       }
       sizes[target] = sizes[name];
       sizes.erase(name);

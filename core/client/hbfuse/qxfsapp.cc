@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/brlog.h"
 #include "base/platform_notify.h"
@@ -921,6 +923,65 @@ brerror_t QXFSApp::replaceSafely(QXFSNode *node, IHBMetadataFile *metadata, QXFS
   return BRERROR_NONE;
 }
 
+namespace {
+
+// The open files of a node being moved, each locked (in handle order, as
+// setFileSize takes them) for the whole move: no stream operation runs
+// against the old metadata while the node changes its place.
+class MovingFiles {
+ public:
+  MovingFiles(QXFSOpenFile **files, int32_t count) : files_(files), count_(count) {
+    std::sort(files_, files_ + count_, [](QXFSOpenFile *a, QXFSOpenFile *b) {
+      return a->getFileDescriptor() < b->getFileDescriptor();
+    });
+    for (int32_t i = 0; i < count_; i++) files_[i]->lock();
+    handles_ = count_ > 0 ? new (std::nothrow) uint64_t[count_] : nullptr;
+    if (handles_) {
+      for (int32_t i = 0; i < count_; i++) handles_[i] = files_[i]->getFileDescriptor();
+      handleCount_ = count_;
+    }
+  }
+  ~MovingFiles() {
+    release();
+    delete[] handles_;
+  }
+  // Handles are never reused: one seen at the start names the same file.
+  bool held(uint64_t handle) const {
+    for (int32_t i = 0; i < handleCount_; i++)
+      if (handles_[i] == handle) return true;
+    return false;
+  }
+  void release() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->unlock();
+    // Only with every mutex released: a last reference closes its file.
+    for (int32_t i = 0; i < count_; i++) files_[i]->dnref();
+    delete[] files_;
+    files_ = nullptr;
+    count_ = 0;
+  }
+  MovingFiles(const MovingFiles &) = delete;
+  MovingFiles &operator=(const MovingFiles &) = delete;
+  bool writing() const {
+    for (int32_t i = 0; i < count_; i++)
+      if (files_[i]->flags() & QXFS_OPEN_WRITE) return true;
+    return false;
+  }
+  void settle() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->settleLocked();
+  }
+  void rebind() {
+    for (int32_t i = 0; i < count_; i++) files_[i]->rebindLocked();
+  }
+
+ private:
+  QXFSOpenFile **files_;
+  int32_t count_;
+  uint64_t *handles_ = nullptr;
+  int32_t handleCount_ = 0;
+};
+
+}  // namespace
+
 brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const char *name,
                             bool replace) {
   auto *node = static_cast<QXFSNode *>(nodeIfc);
@@ -961,7 +1022,14 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   brerror_t rc = destination->listingFolder(destinationMeta.out());
   if (rc < 0 || !destinationMeta) return BRERROR_NOT_AUTHORIZED;
   HBRef<IHBMetadataFile> moved;
-  AppLock change(changeMutex_);
+  int32_t openCount = 0;
+  QXFSOpenFile **open = collectOpenFiles(node, &openCount, nullptr);
+  MovingFiles moving(open, openCount);
+  // Held uploads reach the service under the identity they were started
+  // with, before the move may hand the file another one.
+  moving.settle();
+  std::optional<AppLock> change;
+  change.emplace(changeMutex_);
   if (replace) {
     rc = replaceSafely(node, metadata.get(), destination.get(), destinationMeta.get(), name,
                        moved.out());
@@ -969,6 +1037,15 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
     rc = moveRemote(node, metadata.get(), destinationMeta.get(), name, moved.out());
   }
   if (rc < 0) return rc;
+  // The service's answer may predate writes still on their way; with the
+  // file open for writing the drive's own figures (size, times, a pending
+  // modified time) stand, as they do against a listing.
+  if (moved && moving.writing()) {
+    HBRef<IHBVFSRPCMetadata> face;
+    if (moved->getifc(HBTYPE_IID_IHBVFSRPCMETADATA, reinterpret_cast<void **>(face.out())) >= 0 &&
+        face)
+      face->updateFromOtherMeta(metadata.get());
+  }
   uint64_t parentID = destination->getNodeID();
   {
     AppLock lock(mutex_);
@@ -997,6 +1074,24 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
     node->setParentNodeID(parentID);
   }
   addNameCache(parentID, name, node->getNodeID(), ticks());
+  // The streams still report to the metadata the FLRU no longer holds.
+  change.reset();
+  moving.rebind();
+  moving.release();
+  // A file opened while the service moved may have bound to the old one.
+  // Taken one at a time, with no other lock held: a rebind too many costs
+  // only a reopen.
+  int32_t lateCount = 0;
+  QXFSOpenFile **late = collectOpenFiles(node, &lateCount, nullptr);
+  for (int32_t i = 0; i < lateCount; i++) {
+    if (!moving.held(late[i]->getFileDescriptor())) {
+      late[i]->lock();
+      late[i]->rebindLocked();
+      late[i]->unlock();
+    }
+    late[i]->dnref();
+  }
+  delete[] late;
   return BRERROR_NONE;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,52 @@ TEST_F(QXFSAppConcurrentTest, LookupsReadsWritesAndRenamesFromEightThreads) {
     HBRef<IQXFSNode> found(child(docs.get(), last.c_str()));
     EXPECT_EQ(found.get(), own[t].get()) << last;
   }
+}
+
+// One thread moves a file back and forth between two names while another
+// writes it through a descriptor held across the moves and a third grows it
+// (which waits for the open files): nothing waits forever or goes lost.
+TEST_F(QXFSAppConcurrentTest, WritesAndTruncationsMeetMovesOfTheSameFile) {
+  START_APP();
+  HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));
+  ASSERT_TRUE(docs);
+  HBRef<IQXFSNode> file(app_->createChild(docs.get(), "moving.bin", HBVFS_FILETYPE_FILE));
+  ASSERT_TRUE(file);
+  constexpr int kPiece = 1000;
+  constexpr int64_t kTotal = (int64_t)kRounds * 4 * kPiece;
+  HBRef<IQXFSOpenFile> open(app_->openFile(file.get(), QXFS_OPEN_READ | QXFS_OPEN_WRITE));
+  ASSERT_TRUE(open);
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  auto mover = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int round = 0; round < kRounds; round++)
+      if (app_->renameNode(file.get(), round % 2 ? "moving.bin" : "moved.bin") != 0) failures++;
+  };
+  auto writer = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds * 4; i++) {
+      std::string piece(kPiece, (char)('a' + i % 26));
+      if (open->pwrite(piece.data(), kPiece, (int64_t)i * kPiece) != kPiece) failures++;
+    }
+  };
+  auto grower = [&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int round = 0; round < kRounds; round++)
+      if (file->setFileSize(kTotal) < 0) failures++;
+  };
+  std::thread threads[] = {std::thread(mover), std::thread(writer), std::thread(grower)};
+  go = true;
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(app_->releaseOpenFile(open->getFileDescriptor()), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(file->getSize(), kTotal);
+  std::string content = readAll(file.get());
+  ASSERT_EQ(content.size(), (size_t)kTotal);
+  for (int i = 0; i < kRounds * 4; i++)
+    EXPECT_EQ(content.substr(i * kPiece, kPiece), std::string(kPiece, (char)('a' + i % 26))) << i;
+  HBRef<IQXFSNode> named(child(docs.get(), kRounds % 2 ? "moved.bin" : "moving.bin"));
+  EXPECT_EQ(named.get(), file.get());
 }
 
 TEST_F(QXFSAppConcurrentTest, LookupsRaceTheRefreshThreadAndEviction) {

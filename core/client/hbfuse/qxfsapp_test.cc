@@ -544,6 +544,69 @@ TEST_F(QXFSAppFailingMoveTest, ReplacingKeepsTheTargetWhenTheServiceRefusesMoves
   EXPECT_EQ(readAll(replaced.get()), "new");
 }
 
+// As a download does: write under a temporary name, move the file to its
+// final place while it is still open, write on, close. The descriptor, a
+// reader opened before the move and the drive afterwards all see every byte.
+TEST_F(QXFSAppTest, AFileMovedWhileOpenKeepsWhatIsWrittenThroughIt) {
+  START_APP();
+  HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));
+  ASSERT_TRUE(docs);
+  HBRef<IQXFSNode> elsewhere(app_->createChild(docs.get(), "Finished", HBVFS_FILETYPE_FOLDER));
+  ASSERT_TRUE(elsewhere);
+  HBRef<IQXFSNode> taken(makeFile(docs.get(), "taken.bin", "replaced"));
+  ASSERT_TRUE(taken);
+  struct Case {
+    const char *part;
+    IQXFSNode *to;  // none: a rename in place
+    const char *name;
+    bool replace;
+  } cases[] = {{"a.part", nullptr, "a.bin", false},
+               {"b.part", docs.get(), "taken.bin", true},
+               {"c.part", elsewhere.get(), "c.bin", false}};
+  const std::string first(100, 'f'), second(50, 's');
+  const std::string expected = first + std::string(100, '\0') + second;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.part);
+    HBRef<IQXFSNode> node(app_->createChild(docs.get(), c.part, HBVFS_FILETYPE_FILE));
+    ASSERT_TRUE(node);
+    HBRef<IQXFSOpenFile> file(app_->openFile(node.get(), QXFS_OPEN_READ | QXFS_OPEN_WRITE));
+    ASSERT_TRUE(file);
+    HBRef<IQXFSOpenFile> reader(app_->openFile(node.get(), QXFS_OPEN_READ));
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(file->pwrite(first.data(), (int32_t)first.size(), 0), (brerror_t)first.size());
+    ASSERT_EQ(app_->moveNode(node.get(), c.to, c.name, c.replace), 0);
+    EXPECT_EQ(node->getSize(), (int64_t)first.size()) << "the move forgot what was written";
+    ASSERT_EQ(file->pwrite(second.data(), (int32_t)second.size(), 200), (brerror_t)second.size());
+    EXPECT_EQ(node->getSize(), (int64_t)expected.size());
+    std::string back(expected.size() + 10, 'x');
+    EXPECT_EQ(file->pread(back.data(), (int32_t)back.size(), 0), (brerror_t)expected.size());
+    back.resize(expected.size());
+    EXPECT_TRUE(back == expected);
+    std::string seen(expected.size() + 10, 'x');
+    EXPECT_EQ(reader->pread(seen.data(), (int32_t)seen.size(), 0), (brerror_t)expected.size());
+    EXPECT_EQ(app_->releaseOpenFile(reader->getFileDescriptor()), 0);
+    EXPECT_EQ(app_->releaseOpenFile(file->getFileDescriptor()), 0);
+    EXPECT_EQ(node->getSize(), (int64_t)expected.size());
+    HBRef<IQXFSNode> moved(child(c.to ? c.to : docs.get(), c.name));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->getNodeID(), node->getNodeID());
+    EXPECT_EQ(moved->getSize(), (int64_t)expected.size());
+    EXPECT_TRUE(readAll(moved.get()) == expected);
+    // A later open writes on where the file now is.
+    HBRef<IQXFSOpenFile> again(app_->openFile(moved.get(), QXFS_OPEN_WRITE));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pwrite("end", 3, (int64_t)expected.size()), 3);
+    EXPECT_EQ(app_->releaseOpenFile(again->getFileDescriptor()), 0);
+    EXPECT_EQ(moved->getSize(), (int64_t)expected.size() + 3);
+    EXPECT_TRUE(readAll(moved.get()) == expected + "end");
+  }
+  // What the service holds, seen afresh once the cached listings expired.
+  clock_.advance(120000);
+  HBRef<IQXFSNode> there(child(elsewhere.get(), "c.bin"));
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->getSize(), (int64_t)expected.size() + 3);
+}
+
 TEST_F(QXFSAppTest, DeletedNodeLeavesTheTablesAndItsNameGoesStale) {
   START_APP();
   HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));

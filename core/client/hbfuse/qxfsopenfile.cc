@@ -158,18 +158,28 @@ IQXFSNode *QXFSOpenFile::getFileNode() {
   return node_;
 }
 
+// The new stream is opened before the old one goes, so a failure leaves
+// the file with the stream it had. Closing the old stream confirms its
+// pending writes; a failure there is owed to this file's next sync or close.
 brerror_t QXFSOpenFile::reopenStreamLocked() {
-  int64_t position = -1;
-  char name[256];
-  if (stream_) {
-    position = stream_->seek(0, HBSEEK_CUR);
-    IHBSeekableStream *old = stream_;
-    stream_ = nullptr;
-    old->close();
+  int64_t position = stream_ ? stream_->seek(0, HBSEEK_CUR) : -1;
+  IHBSeekableStream *fresh = nullptr;
+  brerror_t rc = openStreamLocked(position, &fresh);
+  if (rc < 0) return rc;
+  IHBSeekableStream *old = stream_;
+  stream_ = fresh;
+  if (old) {
+    oweLocked(old->close());
     old->dnref();
+    char name[256];
     node_->getName(name, sizeof name);
     brlog(kTag, 17, "REOPEN stream for '%s'\n", name);
   }
+  return BRERROR_NONE;
+}
+
+brerror_t QXFSOpenFile::openStreamLocked(int64_t position, IHBSeekableStream **out) {
+  *out = nullptr;
   if (node_->getNodeID() == QXFS_NODE_DRIVE_INFO) {
     int32_t length = qxfs__driveInfoLength() + 1;
     IHBMemStream *memory = nullptr;
@@ -187,7 +197,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     memory->write(copy, n);
     delete[] copy;
     memory->seek(position > 0 ? position : 0, HBSEEK_SET);
-    stream_ = memory;
+    *out = memory;
     return BRERROR_NONE;
   }
   HBRef<IHBMetadataFile> metadata(app_->lookupFLRUByNode(node_));
@@ -204,14 +214,44 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     stream->close();
     return BRERROR_UNSUPPORTED;
   }
-  stream_ = seekable;
   if (position > 0) {
-    int64_t at = stream_->seek(position, HBSEEK_SET);
+    int64_t at = seekable->seek(position, HBSEEK_SET);
     if (at != position)
       __brlog(kTag, 2, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)position,
               (long long)at);
   }
+  *out = seekable;
   return BRERROR_NONE;
+}
+
+void QXFSOpenFile::oweLocked(brerror_t error) {
+  if (error < 0 && owed_ == BRERROR_NONE) owed_ = error;
+}
+
+brerror_t QXFSOpenFile::takeOwedLocked() {
+  brerror_t owed = owed_;
+  owed_ = BRERROR_NONE;
+  return owed;
+}
+
+brerror_t QXFSOpenFile::settleLocked() {
+  if (!stream_ || !(flags_ & QXFS_OPEN_WRITE)) return BRERROR_NONE;
+  brerror_t rc = stream_->sync();
+  oweLocked(rc);
+  return rc;
+}
+
+brerror_t QXFSOpenFile::rebindLocked() {
+  if (!stream_) return BRERROR_BAD_STATE;
+  brerror_t rc = reopenStreamLocked();
+  if (rc < 0) {
+    char name[256];
+    __brlog(kTag, 2, "MOVE: stream of '%s' not rebound: %d\n", node_->getName(name, sizeof name),
+            rc);
+    // Reads reopen it again before they serve anything.
+    reopen_.store(true, std::memory_order_release);
+  }
+  return rc;
 }
 
 brerror_t QXFSOpenFile::readLocked(void *buffer, int32_t size, int64_t offset, bool positional) {
@@ -221,7 +261,10 @@ brerror_t QXFSOpenFile::readLocked(void *buffer, int32_t size, int64_t offset, b
   }
   if (reopen_.exchange(false, std::memory_order_acq_rel)) {
     brerror_t rc = reopenStreamLocked();
-    if (rc < 0) return rc;
+    if (rc < 0) {
+      reopen_.store(true, std::memory_order_release);
+      return rc;
+    }
   }
   if (!stream_) return BRERROR_BAD_STATE;
   NodeLock nodeLock(app_, node_, false);
@@ -242,7 +285,10 @@ int64_t QXFSOpenFile::sendTo(IHBStream *destination, int64_t count) {
   Lock lock(mutex_);
   if (reopen_.exchange(false, std::memory_order_acq_rel)) {
     brerror_t rc = reopenStreamLocked();
-    if (rc < 0) return rc;
+    if (rc < 0) {
+      reopen_.store(true, std::memory_order_release);
+      return rc;
+    }
   }
   if (!stream_) return BRERROR_BAD_STATE;
   return stream_->sendTo(destination, count);
@@ -290,19 +336,26 @@ int64_t QXFSOpenFile::seek(int64_t offset, int origin) {
   return stream_->seek(offset, origin);
 }
 
+// A file between its close and its removal from the table has no stream:
+// its close confirmed (or reported) its writes, and a truncation that meets
+// it has nothing to wait for.
 brerror_t QXFSOpenFile::syncUnlocked() {
-  if (!stream_) return BRERROR_BAD_STATE;
+  if (!stream_) return BRERROR_NONE;
   return stream_->sync();
 }
 
 brerror_t QXFSOpenFile::sync() {
   Lock lock(mutex_);
   if (!stream_) return BRERROR_BAD_STATE;
+  brerror_t rc;
   if (flags_ & QXFS_OPEN_WRITE) {
     NodeLock nodeLock(app_, node_, true);
-    return stream_->sync();
+    rc = stream_->sync();
+  } else {
+    rc = stream_->sync();
   }
-  return stream_->sync();
+  brerror_t owed = takeOwedLocked();
+  return owed < 0 ? owed : rc;
 }
 
 // A failed upload reaches the caller: the stream's sync or close result is
@@ -314,6 +367,8 @@ brerror_t QXFSOpenFile::closeStream() {
     Lock lock(mutex_);
     if (!stream_) return BRERROR_BAD_STATE;
     synced = stream_->sync();
+    brerror_t owed = takeOwedLocked();
+    if (owed < 0) synced = owed;
     stream = stream_;
     stream_ = nullptr;
   }

@@ -52,11 +52,20 @@ class QXFSOpenFile final : public IQXFSOpenFile {
   void lock() { brmutex__lock(mutex_); }
   void unlock() { brmutex__unlock(mutex_); }
   brerror_t syncUnlocked();
+  // For a move of the node, under the file's mutex: settle confirms what
+  // this file wrote while the file still has its old identity; rebind then
+  // moves the stream to the node's metadata as the move left it, so the
+  // size and later writes land where the drive looks.
+  brerror_t settleLocked();
+  brerror_t rebindLocked();
 
  private:
   QXFSOpenFile(QXFSApp *app, QXFSNode *node, uint64_t handle, uint32_t flags);
   ~QXFSOpenFile() override;
   brerror_t reopenStreamLocked();
+  brerror_t openStreamLocked(int64_t position, IHBSeekableStream **out);
+  void oweLocked(brerror_t error);
+  brerror_t takeOwedLocked();
   brerror_t closeStream();
   void notifyWroteSelfLocked();
   brerror_t readLocked(void *buffer, int32_t size, int64_t offset, bool positional);
@@ -70,4 +79,7 @@ class QXFSOpenFile final : public IQXFSOpenFile {
   std::atomic<bool> reopen_{false};
   brmutex_t mutex_ = nullptr;
   bool counted_ = false;
+  // A failed upload of a stream this file no longer has (replaced on a
+  // reopen), owed to the next sync or close.
+  brerror_t owed_ = BRERROR_NONE;
 };
