@@ -630,8 +630,7 @@ TEST_F(QXFSAppTest, ShutdownCompletesTheUploadOfAFileLeftOpen) {
     // still has the file open.
     HBRef<IQXFSOpenFile> file(app_->openFile(node.get(), QXFS_OPEN_WRITE));
     ASSERT_TRUE(file);
-    ASSERT_EQ(file->pwrite(content.data(), (int32_t)content.size(), 0),
-              (brerror_t)content.size());
+    ASSERT_EQ(file->pwrite(content.data(), (int32_t)content.size(), 0), (brerror_t)content.size());
   }
   node = HBRef<IQXFSNode>();
   docs = HBRef<IQXFSNode>();
