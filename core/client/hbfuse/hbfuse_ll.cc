@@ -337,23 +337,30 @@ void opReadlink(fuse_req_t req, fuse_ino_t) { fail(req, ENOSYS); }
 void opSymlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fail(req, ENOSYS); }
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fail(req, ENOSYS); }
 
-void makeChild(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, int32_t type, int failure,
-               const char *op) {
-  char name[HBFUSE_NAME_MAX];
+// Creates `rawName` under the parent; the new node (a new reference), or
+// null once the failure has been replied (`failure` when the core refuses).
+// `name` receives the name as the service stores it.
+IQXFSNode *createNamed(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, int32_t type,
+                       int failure, const char *op, char (&name)[HBFUSE_NAME_MAX]) {
   HBFUSE__fixAppleName(rawName, name, sizeof name);
   IQXFSApp *app = appOf(req);
   IQXFSNode *parent = app->getNodeByID(parentIno);
   Ref holdParent(parent);
   if (!parent) {
     HBFUSE_FAIL(req, ENOENT, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
-    return;
+    return nullptr;
   }
   IQXFSNode *node = app->createChild(parent, name, type);
+  if (!node) HBFUSE_FAIL(req, failure, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
+  return node;
+}
+
+void makeChild(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, int32_t type, int failure,
+               const char *op) {
+  char name[HBFUSE_NAME_MAX];
+  IQXFSNode *node = createNamed(req, parentIno, rawName, type, failure, op, name);
   Ref hold(node);
-  if (!node) {
-    HBFUSE_FAIL(req, failure, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
-    return;
-  }
+  if (!node) return;
   fuse_entry_param e;
   entryOf(&e, node);
   fuse_reply_entry(req, &e);
@@ -795,20 +802,11 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
 void opCreate(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, mode_t,
               struct fuse_file_info *fi) {
   char name[HBFUSE_NAME_MAX];
-  HBFUSE__fixAppleName(rawName, name, sizeof name);
-  IQXFSApp *app = appOf(req);
-  IQXFSNode *parent = app->getNodeByID(parentIno);
-  Ref holdParent(parent);
-  if (!parent) {
-    HBFUSE_FAIL(req, ENOENT, "CREATE [%llu:'%s']", (unsigned long long)parentIno, name);
-    return;
-  }
-  IQXFSNode *node = app->createChild(parent, name, HBVFS_FILETYPE_FILE);
+  IQXFSNode *node =
+      createNamed(req, parentIno, rawName, HBVFS_FILETYPE_FILE, EACCES, "CREATE", name);
   Ref hold(node);
-  if (!node) {
-    HBFUSE_FAIL(req, EACCES, "CREATE [%llu:'%s']", (unsigned long long)parentIno, name);
-    return;
-  }
+  if (!node) return;
+  IQXFSApp *app = appOf(req);
   IQXFSOpenFile *file = app->openFile(node, HBFUSE__openFlags(fi->flags));
   Ref holdFile(file);
   if (!file) {
