@@ -221,19 +221,6 @@ QXFSApp::~QXFSApp() {
   if (changeMutex_) brmutex__destroy(changeMutex_);
 }
 
-int32_t QXFSApp::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t QXFSApp::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ || !out) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBObj *>(this);
-  return BRERROR_NONE;
-}
-
 int64_t QXFSApp::ticks() { return clock_ ? clock_(clockUser_) : realTicks(nullptr); }
 
 void QXFSApp::setClock(qxfsapp__clock_f clock, void *user) {

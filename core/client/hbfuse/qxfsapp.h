@@ -122,11 +122,9 @@ typedef int64_t (*qxfsapp__clock_f)(void *user);
 // services and albums); the app recomputes its figures afterwards.
 typedef void (*qxfsapp__update_f)(QXFSApp *app, void *user);
 
-class QXFSApp final : public IQXFSApp {
+class QXFSApp final : public HBObject<QXFSApp, IQXFSApp> {
  public:
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
+  using Interfaces = HBIfcTable<HBIfc<IQXFSApp, HBTYPE_IID_IHBOBJ>>;
 
   IQXFSNode *getNodeByPath(const char *path) override;
   IQXFSNode *getRootNode() override { return getNodeByID(QXFS_NODE_ROOT); }
@@ -261,7 +259,6 @@ class QXFSApp final : public IQXFSApp {
                      const int64_t *now);
   void runUpdate();
 
-  HBRefCount refs_;
   brcond_t cond_ = nullptr;
   int64_t created_ = 0;
   brmutex_t mutex_ = nullptr;

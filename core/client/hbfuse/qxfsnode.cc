@@ -704,19 +704,6 @@ QXFSOpenDirectory::~QXFSOpenDirectory() {
   if (mutex_) brmutex__destroy(mutex_);
 }
 
-int32_t QXFSOpenDirectory::dnref() {
-  int32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-brerror_t QXFSOpenDirectory::getifc(hbtype_t id, void **out) {
-  if (id != HBTYPE_IID_IHBOBJ || !out) return BRERROR_NO_ENTRY;
-  upref();
-  *out = static_cast<IHBObj *>(this);
-  return BRERROR_NONE;
-}
-
 IQXFSNode *QXFSOpenDirectory::getDirectoryNode() {
   node_->upref();
   return node_;

@@ -276,14 +276,12 @@ class QXFSNodeServiceAlbum : public QXFSNodeService {
 };
 
 // A folder listing; its iterator fetches nothing until the first child.
-class QXFSOpenDirectory : public IQXFSOpenDirectory {
+class QXFSOpenDirectory : public HBObject<QXFSOpenDirectory, IQXFSOpenDirectory> {
  public:
+  using Interfaces = HBIfcTable<HBIfc<IQXFSOpenDirectory, HBTYPE_IID_IHBOBJ>>;
   // Takes references on `node` and `iter` (may be null).
   QXFSOpenDirectory(QXFSApp *app, uint64_t handle, QXFSNode *node, IHBIter *iter,
                     int64_t folderModified);
-  int32_t upref() override { return refs_.retain(); }
-  int32_t dnref() override;
-  brerror_t getifc(hbtype_t id, void **out) override;
   uint64_t getDirectoryDescriptor() override { return handle_; }
   brerror_t getNextChildNode(IQXFSNode **out) override;
   brerror_t getManyNextChildNodes(IQXFSNode **out, int32_t count) override;
@@ -300,7 +298,6 @@ class QXFSOpenDirectory : public IQXFSOpenDirectory {
   ~QXFSOpenDirectory() override;
   virtual brerror_t nextLocked(IQXFSNode **out);
 
-  HBRefCount refs_;
   QXFSApp *app_;
   uint64_t handle_;
   QXFSNode *node_;
