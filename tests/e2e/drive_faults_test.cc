@@ -23,17 +23,11 @@
 #include "drive_fixture.h"
 
 using kxtest::Drive;
+using kxtest::pattern;
 using kxtest::sh;
 using kxtest::shellQuote;
 
 namespace {
-
-std::string pattern(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char &c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 TEST(DriveFaults, AReadOrListingTheServiceCannotAnswerFailsWithEIO) {
   struct Case {

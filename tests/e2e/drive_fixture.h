@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,14 @@ namespace kxtest {
 
 constexpr const char *kDemoDevice = "kxcloud-dev";
 constexpr const char *kDemoService = "6b786364-0000-4000-8000-000000000001";
+
+// `size` bytes that differ from one seed to another.
+inline std::string pattern(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char &c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
 
 // Runs `command` under /bin/sh; its exit status, or -1 when it did not exit.
 inline int sh(const std::string &command) {

@@ -20,17 +20,11 @@
 #include "drive_fixture.h"
 
 using kxtest::Drive;
+using kxtest::pattern;
 using kxtest::sh;
 using kxtest::shellQuote;
 
 namespace {
-
-std::string pattern(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char &c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 bool writeAt(const std::string &path, int flags, const std::string &data, off_t offset = -1) {
   int fd = open(path.c_str(), flags, 0644);

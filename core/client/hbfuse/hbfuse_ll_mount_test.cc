@@ -24,6 +24,7 @@
 
 #include "base/platform_notify.h"
 #include "hbfuse/hbfuse_ll.h"
+#include "qxfs_stubapp_testing.h"
 #include "qxfs_testing.h"
 #include "rpc/hbrpcgeneric.h"
 #include "testing/kx_tempdir.h"
@@ -527,16 +528,12 @@ class ScriptFile : public IQXFSOpenFile {
   IQXFSNode *node_;
 };
 
-class ScriptApp : public IQXFSApp {
+class ScriptApp : public qxfstest::StubApp {
  public:
   explicit ScriptApp(Script *script)
       : root_(script, QXFS_NODE_ROOT, HBVFS_FILETYPE_FOLDER, ""),
         file_(script, 64, HBVFS_FILETYPE_FILE, "f.bin"),
         open_(script, &file_) {}
-  int32_t upref() override { return 1; }
-  int32_t dnref() override { return 1; }
-  brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
-  IQXFSNode *getNodeByPath(const char *) override { return nullptr; }
   IQXFSNode *getRootNode() override { return &root_; }
   IQXFSNode *getNodeByID(uint64_t id) override {
     return id == QXFS_NODE_ROOT ? static_cast<IQXFSNode *>(&root_) : id == 64 ? &file_ : nullptr;
@@ -547,29 +544,12 @@ class ScriptApp : public IQXFSApp {
   IQXFSNode *lookupChild(IQXFSNode *parent, const char *name) override {
     return lookupChild(parent->getNodeID(), name);
   }
-  IQXFSNode *createChild(IQXFSNode *, const char *, int32_t) override { return nullptr; }
-  brerror_t renameNode(IQXFSNode *, const char *) override { return BRERROR_UNSUPPORTED; }
-  brerror_t moveNode(IQXFSNode *, IQXFSNode *, const char *, bool) override {
-    return BRERROR_UNSUPPORTED;
-  }
-  brerror_t deleteNode(IQXFSNode *) override { return BRERROR_UNSUPPORTED; }
-  brerror_t statFS(QXFSStatFS *) override { return BRERROR_UNSUPPORTED; }
   IQXFSOpenFile *openFile(IQXFSNode *node, uint32_t) override {
     return node == &file_ ? &open_ : nullptr;
   }
   IQXFSOpenFile *getOpenFile(uint64_t handle) override {
     return handle == ScriptFile::kHandle ? &open_ : nullptr;
   }
-  brerror_t releaseOpenFile(uint64_t) override { return BRERROR_NONE; }
-  IQXFSOpenDirectory *openDirectory(IQXFSNode *) override { return nullptr; }
-  IQXFSOpenDirectory *getOpenDirectory(uint64_t) override { return nullptr; }
-  brerror_t releaseOpenDirectory(uint64_t) override { return BRERROR_NONE; }
-  bool isListingFresh(uint64_t) override { return false; }
-  brerror_t shutdownNow() override { return BRERROR_NONE; }
-  brerror_t start() override { return BRERROR_NONE; }
-  brerror_t addQXFSAppEventSink(IQXFSAppEventSink *) override { return BRERROR_NONE; }
-  brerror_t removeQXFSAppEventSink(IQXFSAppEventSink *) override { return BRERROR_NONE; }
-  const char *getValtoken() override { return nullptr; }
   brerror_t notifyServiceNotAvailable() override {
     notices++;
     return BRERROR_NONE;

@@ -40,6 +40,21 @@ struct FakeClock {
   void advance(int64_t ms) { now += ms; }
 };
 
+// Lists a folder to its end; the names handed out.
+inline std::vector<std::string> listNames(IQXFSApp *app, IQXFSNode *folder) {
+  std::vector<std::string> names;
+  HBRef<IQXFSOpenDirectory> dir(folder ? app->openDirectory(folder) : nullptr);
+  if (!dir) return names;
+  IQXFSNode *node = nullptr;
+  while (dir->getNextChildNode(&node) >= 0) {
+    char name[256];
+    names.push_back(node->getName(name, sizeof name));
+    node->dnref();
+  }
+  app->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  return names;
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   void startApp(const std::vector<std::string> &extra = {}, const char *cacheSize = nullptr,
@@ -92,20 +107,7 @@ class AppFixture : public ::testing::Test {
   HBRef<IQXFSNode> child(IQXFSNode *parent, const char *name) {
     return HBRef<IQXFSNode>(app_->lookupChild(parent, name));
   }
-  // Lists a folder to its end; the names handed out.
-  std::vector<std::string> list(IQXFSNode *folder) {
-    std::vector<std::string> names;
-    HBRef<IQXFSOpenDirectory> dir(app_->openDirectory(folder));
-    if (!dir) return names;
-    IQXFSNode *node = nullptr;
-    while (dir->getNextChildNode(&node) >= 0) {
-      char name[256];
-      names.push_back(node->getName(name, sizeof name));
-      node->dnref();
-    }
-    app_->releaseOpenDirectory(dir->getDirectoryDescriptor());
-    return names;
-  }
+  std::vector<std::string> list(IQXFSNode *folder) { return listNames(app_, folder); }
   std::string readAll(IQXFSNode *node) {
     HBRef<IQXFSOpenFile> file(app_->openFile(node, QXFS_OPEN_READ));
     if (!file) return "<no open>";

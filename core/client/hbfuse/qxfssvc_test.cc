@@ -140,18 +140,8 @@ class QXFSSvcTest : public ::testing::Test {
   }
 
   std::vector<std::string> list(uint64_t id) {
-    std::vector<std::string> names;
     HBRef<IQXFSNode> folder(app_->getNodeByID(id));
-    HBRef<IQXFSOpenDirectory> dir(folder ? app_->openDirectory(folder.get()) : nullptr);
-    if (!dir) return names;
-    IQXFSNode *node = nullptr;
-    while (dir->getNextChildNode(&node) >= 0) {
-      char name[256];
-      names.push_back(node->getName(name, sizeof name));
-      node->dnref();
-    }
-    app_->releaseOpenDirectory(dir->getDirectoryDescriptor());
-    return names;
+    return qxfstest::listNames(app_, folder.get());
   }
   // The service id of the service shown under `name` in the root.
   std::string serviceAt(const char *name, uint64_t parent = QXFS_NODE_ROOT) {
