@@ -12,6 +12,7 @@
 #include "base/brlog.h"
 #include "data/hbmap.h"
 #include "data/hbproperties_macos.h"
+#include "data/hbserialize.h"
 #include "hbfuse/qxfssvc.h"
 #include "io/hblogsink.h"
 #include "net/brnetif.h"
@@ -150,15 +151,6 @@ bool propertyEquals(const char *name, const char *value) {
   char buffer[kPropertySize];
   return g_prop && g_prop->getProperty(name, buffer, sizeof buffer) >= 0 &&
          strcmp(buffer, value) == 0;
-}
-
-// The first 4 characters of a secret, then an ellipsis.
-void maskSecret(const char *secret, char *out, size_t size) {
-  if (!secret) {
-    snprintf(out, size, "(null)");
-    return;
-  }
-  snprintf(out, size, "%.4s\xe2\x80\xa6", secret);
 }
 
 void logWelcome() {
@@ -345,9 +337,9 @@ brerror_t QXFSApp__newInternal(IQXFSApp **out, const char *user, const char *pas
   if (rc == 0) {
     if (token) {
       const char *email = userMap ? userMap->getStringAtKey("email") : nullptr;
-      char masked[16];
-      maskSecret(token, masked, sizeof masked);
-      __brlog(kAppTag, BRLOG_INFO, "Logged in as '%s' -> '%s'\n", email ? email : g_user, masked);
+      char scratch[32];
+      __brlog(kAppTag, BRLOG_INFO, "Logged in as '%s' -> '%s'\n", email ? email : g_user,
+              HBRPCSerialize__loggedValue("valtoken", token, scratch, sizeof scratch));
     } else {
       __brlog(kAppTag, BRLOG_INFO, "Logged in as '%s' -> '%s'\n", who, "(null)");
     }
