@@ -37,6 +37,21 @@ TEST(DriveProgram, TerminatingOptionsMissingMountPointAndFailedMountEndWithTheir
   EXPECT_EQ(drive.runToExit({"--mountpoint", file + "/drive"}, &output, 20000), 1);
   EXPECT_NE(output.find("Mount failed!"), std::string::npos) << output;
   EXPECT_NE(output.find("Application Gracefully exiting..."), std::string::npos) << output;
+
+  // The daemon makes a missing mount point with its parents before it
+  // mounts, with the creation mask it was given, never world-writable (here
+  // libfuse then refuses the option list).
+  mode_t previous = umask(022);
+  std::string made = drive.scratch("made/for/the/drive");
+  EXPECT_EQ(
+      drive.runToExit({"--mountpoint", made, "--fuseopts", "no_such_option_xyz"}, &output, 20000),
+      1)
+      << output;
+  umask(previous);
+  struct stat st;
+  ASSERT_EQ(stat(made.c_str(), &st), 0) << output;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(DriveProgram, ATokenGivenOnTheCommandLineLeavesTheProcessTableAndTheLog) {
