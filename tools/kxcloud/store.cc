@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,19 @@ namespace kxcloud {
 namespace {
 
 void log_failure(sqlite3 *db, const char *what, const char *sql);
+
+// The largest size recorded for a file or one of its parts (8 PiB): far
+// beyond any real file, and small enough that sums of sizes stay exact in a
+// double and never near the end of int64_t.
+constexpr int64_t kMaxStoredSize = int64_t{1} << 53;
+// A floating-point sum at or above this is reported as INT64_MAX.
+constexpr double kSaturated = 9.2e18;
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
 
 // A prepared statement that finalises itself. A statement that fails to
 // prepare, or a step that fails, is remembered (`failed`) and logged, so that
@@ -65,6 +79,7 @@ class Stmt {
   // constraint): `missing`, or a server error when the statement failed.
   int miss(int missing) const { return failed_ ? SVC_SERVER_ERROR : missing; }
   int64_t i(int col) { return sqlite3_column_int64(s_, col); }
+  double d(int col) { return sqlite3_column_double(s_, col); }
   std::string t(int col) {
     const unsigned char *p = sqlite3_column_text(s_, col);
     return p ? std::string(reinterpret_cast<const char *>(p), sqlite3_column_bytes(s_, col)) : "";
@@ -455,18 +470,31 @@ std::vector<Album> Store::list_albums(int64_t userid) {
   return out;
 }
 
-// The bytes in use by a service, or -1 when the store cannot tell.
+// The bytes in use by a service, or -1 when the store cannot tell. The sum
+// is taken in floating point (SQLite's integer SUM fails on overflow, which
+// would fail every call on the service) and saturates.
 int64_t Store::used_locked(int64_t svc) {
   auto it = used_.find(svc);
   if (it != used_.end()) return it->second;
   Stmt s(db_,
-         "SELECT COALESCE(SUM(size + MAX(tn, 0) + MAX(pv, 0) + MAX(st, 0)), 0) FROM files "
-         "WHERE svc = ?");
+         "SELECT TOTAL(MAX(size, 0)) + TOTAL(MAX(tn, 0)) + TOTAL(MAX(pv, 0)) + TOTAL(MAX(st, 0)) "
+         "FROM files WHERE svc = ?");
   s.bind(svc);
   if (!s.row()) return -1;
-  int64_t used = s.i(0);
+  double sum = s.d(0);
+  int64_t used = sum >= kSaturated ? INT64_MAX : static_cast<int64_t>(sum);
   used_[svc] = used;
   return used;
+}
+
+// Keeps the figure of bytes in use current after a change of `delta`. A
+// saturated figure is not exact, so it is counted again when next needed.
+void Store::record_used_locked(int64_t svc, int64_t used, int64_t delta) {
+  if (used == INT64_MAX || saturating_add(used, delta) == INT64_MAX) {
+    used_.erase(svc);
+    return;
+  }
+  used_[svc] = std::max<int64_t>(saturating_add(used, delta), 0);
 }
 
 // SVC_OK when `extra` more bytes fit into the service, else 817 (or a
@@ -625,6 +653,7 @@ int Store::set_size(int64_t svc, int64_t id, Part part, int64_t size, int flags,
   int64_t old = f.sub[static_cast<int>(part)];
   if (part == Part::Content) old = f.size;
   if ((flags & kGrowOnly) && size < old) size = old;
+  if (size < 0 || size > kMaxStoredSize) return SVC_NO_SPACE;
   int64_t delta = size - (old < 0 ? 0 : old);
   if (delta > 0 && (rc = fits_locked(svc, delta))) return rc;
   int64_t used = used_locked(svc);
@@ -636,7 +665,7 @@ int Store::set_size(int64_t svc, int64_t id, Part part, int64_t size, int flags,
   Stmt s(db_, sql.c_str());
   bool ok = content_written ? s.bind(size, mtime, svc, id).run() : s.bind(size, svc, id).run();
   if (!ok) return SVC_SERVER_ERROR;
-  used_[svc] = used + delta;
+  record_used_locked(svc, used, delta);
   return SVC_OK;
 }
 
@@ -662,7 +691,7 @@ int Store::remove(int64_t svc, int64_t id, bool recurse, std::vector<int64_t> *r
     s.bind(id, svc, svc);
     while (s.row()) {
       removed->push_back(s.i(0));
-      freed += s.i(1);
+      freed = saturating_add(freed, std::max<int64_t>(s.i(1), 0));
     }
     if (s.failed()) {
       removed->clear();
@@ -686,7 +715,7 @@ int Store::remove(int64_t svc, int64_t id, bool recurse, std::vector<int64_t> *r
     removed->clear();
     return SVC_SERVER_ERROR;
   }
-  used_[svc] = used - freed;
+  record_used_locked(svc, used, -freed);
   return SVC_OK;
 }
 

@@ -133,6 +133,7 @@ class Store {
   int exec(const char *sql);
   int load_file(int64_t svc, int64_t id, FileRec *file);
   int64_t used_locked(int64_t svc);
+  void record_used_locked(int64_t svc, int64_t used, int64_t delta);
   int fits_locked(int64_t svc, int64_t extra);
   bool touch_folder(int64_t svc, int64_t id);
   void purge_tokens_locked();

@@ -70,6 +70,31 @@ TEST_F(StoreTest, BrokenStatementsAreServerErrorsNotMissingRecords) {
   EXPECT_EQ(store_->user_for_token("demo-token", &u), SVC_SERVER_ERROR);
 }
 
+TEST_F(StoreTest, HugeStoredSizesNeitherOverflowTheSumNorFailTheService) {
+  int64_t user = 0, svc = 0;
+  ASSERT_EQ(store_->add_user("a@b.c", "pw", "A", &user), SVC_OK);
+  ASSERT_EQ(
+      store_->add_service(user, "dev", "svc", "S", "vqz:plugfs:cloud", true, INT64_MAX, &svc),
+      SVC_OK);
+  FileRec a, b, c;
+  ASSERT_EQ(store_->create(svc, 0, "a", 0, 1, 1, "", 0, {}, &a), SVC_OK);
+  ASSERT_EQ(store_->create(svc, 0, "b", 0, 1, 1, "", 0, {}, &b), SVC_OK);
+  ASSERT_EQ(store_->create(svc, 0, "c", 0, 1, 1, "", 0, {}, &c), SVC_OK);
+  // Sizes written by an older store: together beyond the end of int64_t.
+  // The service is full, but calls on it still work.
+  sql("UPDATE files SET size = 4611686018427387909 WHERE name IN ('a', 'b')");
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, 10, Store::kWritten, 2), SVC_NO_SPACE);
+  EXPECT_EQ(store_->set_size(svc, b.id, Part::Content, 0, Store::kWritten, 2), SVC_OK);
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, 10, Store::kWritten, 2), SVC_OK);
+  // New sizes are bounded: no file is that large.
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, INT64_MAX - 1, Store::kWritten, 2),
+            SVC_NO_SPACE);
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Thumbnail, int64_t{1} << 60, 0, 2), SVC_NO_SPACE);
+  std::vector<int64_t> removed;
+  EXPECT_EQ(store_->remove(svc, a.id, false, &removed), SVC_OK);
+  EXPECT_EQ(store_->fits(svc, 1), SVC_OK);
+}
+
 TEST_F(StoreTest, OldPasswordHashesVerifyAndAreUpgraded) {
   int64_t user = 0, id = 0;
   ASSERT_EQ(store_->add_user("new@b.c", "secret", "N", &user), SVC_OK);

@@ -712,6 +712,7 @@ brerror_t HBVFSRPCMetadata::fromMap(HBVFSRPC *vfs, IHBMap *map, IHBMetadataFile 
     brerror_t rc;
     if (length >= 0 && length < static_cast<int>(sizeof composed) - 1) {
       composed[length] = 0;
+      file->nameRecomposed_ = strcmp(composed, name) != 0;
       rc = file->storeFileName(composed);
     } else {
       rc = file->storeFileName(name);

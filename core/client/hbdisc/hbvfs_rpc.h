@@ -66,6 +66,10 @@ class IHBVFSRPCMetadata : public IHBObj {
   // Copies size, creation, modified and pending modified times.
   virtual brerror_t updateFromOtherMeta(IHBMetadataFile *other) = 0;
   virtual brerror_t setStoredTime(int64_t time) = 0;
+  // Whether the service stores the name in another Unicode form (getFileName
+  // gives the composed one): asked by that name, the service finds another
+  // file or none.
+  virtual bool isNameRecomposed() = 0;
 };
 
 enum : int {
@@ -204,6 +208,7 @@ class HBVFSRPCMetadata final : public HBVFSMetadata, public IHBVFSRPCMetadata {
   const char *getServiceID() override;
   brerror_t updateFromOtherMeta(IHBMetadataFile *other) override;
   brerror_t setStoredTime(int64_t) override { return BRERROR_NONE; }
+  bool isNameRecomposed() override { return nameRecomposed_; }
 
   // Builds from a file map (see hbvfs_rpc.cc for the keys); -6 for a map
   // that names no usable file.
@@ -227,6 +232,7 @@ class HBVFSRPCMetadata final : public HBVFSMetadata, public IHBVFSRPCMetadata {
   char *deviceID_ = nullptr;
   char *serviceID_ = nullptr;
   std::atomic<int64_t> pendingMtime_{-1};
+  bool nameRecomposed_ = false;  // set once while the object is built
 };
 
 class HBVFSRPCStream final : public IHBSeekableStream {

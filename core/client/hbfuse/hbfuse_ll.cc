@@ -134,6 +134,27 @@ void fail(fuse_req_t req, int error) { fuse_reply_err(req, error); }
     fail(req, e_);                                                                             \
   } while (0)
 
+// The errno for a change the core refused.
+int changeErrno(brerror_t rc, int otherwise) {
+  switch (rc) {
+    case BRERROR_EXISTS: return EEXIST;
+    case BRERROR_NOT_AUTHORIZED: return EACCES;
+    case BRERROR_NAME_TOO_LONG: return ENAMETOOLONG;
+    case BRERROR_NO_SPACE: return ENOSPC;
+    case BRERROR_NOT_EMPTY: return ENOTEMPTY;
+    default: return otherwise;
+  }
+}
+
+// Changes through a read-only album are refused here, whatever the caller:
+// the kernel's mode check does not stop root, and the service would take them
+// from the album's owner.
+bool refusedReadOnly(fuse_req_t req, IQXFSNode *node, const char *op) {
+  if (!node || !HBFUSE__isReadOnly(node)) return false;
+  HBFUSE_FAIL(req, EACCES, "%s [%llu] read-only", op, (unsigned long long)node->getNodeID());
+  return true;
+}
+
 void entryOf(fuse_entry_param *e, IQXFSNode *node) {
   memset(e, 0, sizeof *e);
   e->ino = node->getNodeID();
@@ -301,6 +322,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet,
     HBFUSE_FAIL(req, ENOENT, "SETATTR");
     return;
   }
+  if ((toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) &&
+      refusedReadOnly(req, node, "SETATTR"))
+    return;
   if (toSet & FUSE_SET_ATTR_MODE)
     brlog(kTag, BRLOG_DEBUG, "    -- SETATTR %llu mode 0%o ignored\n", (unsigned long long)ino,
           (unsigned)attr->st_mode);
@@ -350,8 +374,12 @@ IQXFSNode *createNamed(fuse_req_t req, fuse_ino_t parentIno, const char *rawName
     HBFUSE_FAIL(req, ENOENT, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
     return nullptr;
   }
-  IQXFSNode *node = app->createChild(parent, name, type);
-  if (!node) HBFUSE_FAIL(req, failure, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
+  if (refusedReadOnly(req, parent, op)) return nullptr;
+  brerror_t rc = BRERROR_NONE;
+  IQXFSNode *node = app->createChild(parent, name, type, &rc);
+  if (!node)
+    HBFUSE_FAIL(req, changeErrno(rc, failure), "%s [%llu:'%s']", op, (unsigned long long)parentIno,
+                name);
   return node;
 }
 
@@ -393,6 +421,7 @@ void removeChild(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, cons
     HBFUSE_FAIL(req, ENOENT, "%s [%llu:'%s']", op, (unsigned long long)parentIno, name);
     return;
   }
+  if (refusedReadOnly(req, parent, op)) return;
   brerror_t rc = app->deleteNode(node);
   if (rc < 0) {
     HBFUSE_FAIL(req, rc == BRERROR_NOT_EMPTY ? ENOTEMPTY : EIO, "%s [%llu:'%s']", op,
@@ -430,6 +459,7 @@ void opRename(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, fuse_in
     HBFUSE_FAIL(req, ENOENT, "RENAME");
     return;
   }
+  if (refusedReadOnly(req, parent, "RENAME") || refusedReadOnly(req, newParent, "RENAME")) return;
   IQXFSNode *existing = app->lookupChild(newParent, newName);
   Ref holdExisting(existing);
   if (existing && (flags & RENAME_NOREPLACE)) {
@@ -443,7 +473,9 @@ void opRename(fuse_req_t req, fuse_ino_t parentIno, const char *rawName, fuse_in
   // failed move leaves both files where they were.
   brerror_t rc = app->moveNode(node, newParent, newName, existing != nullptr);
   if (rc < 0) {
-    HBFUSE_FAIL(req, EIO, "RENAME");
+    // Between two services the service cannot move: EXDEV has mv and file
+    // managers copy and delete, as between two disks.
+    HBFUSE_FAIL(req, rc == BRERROR_UNSUPPORTED ? EXDEV : EIO, "RENAME");
     return;
   }
   fail(req, 0);
@@ -463,7 +495,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     HBFUSE_FAIL(req, ENOENT, "OPEN");
     return;
   }
-  IQXFSOpenFile *file = app->openFile(node, HBFUSE__openFlags(fi->flags));
+  uint32_t flags = HBFUSE__openFlags(fi->flags);
+  if ((flags & (QXFS_OPEN_WRITE | QXFS_OPEN_TRUNCATE)) && refusedReadOnly(req, node, "OPEN"))
+    return;
+  IQXFSOpenFile *file = app->openFile(node, flags);
   Ref holdFile(file);
   if (!file) {
     HBFUSE_FAIL(req, ENOMEM, "OPEN");

@@ -18,7 +18,9 @@ class StubApp : public IQXFSApp {
   IQXFSNode *getNodeByID(uint64_t) override { return nullptr; }
   IQXFSNode *lookupChild(uint64_t, const char *) override { return nullptr; }
   IQXFSNode *lookupChild(IQXFSNode *, const char *) override { return nullptr; }
-  IQXFSNode *createChild(IQXFSNode *, const char *, int32_t) override { return nullptr; }
+  IQXFSNode *createChild(IQXFSNode *, const char *, int32_t, brerror_t *) override {
+    return nullptr;
+  }
   brerror_t renameNode(IQXFSNode *, const char *) override { return BRERROR_UNSUPPORTED; }
   brerror_t moveNode(IQXFSNode *, IQXFSNode *, const char *, bool) override {
     return BRERROR_UNSUPPORTED;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/brlog.h"
+#include "base/brunicode.h"
 #include "base/platform_notify.h"
 #include "hbfuse/qxfssvc.h"
 #include "rpc/hbrpcgeneric.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr const char *kTag = "QXFSAPP";
 constexpr int32_t kOpenBuckets = 32;
 constexpr int32_t kEventRecords = 4096;
+// Room for a composed name: a Linux name has at most 255 bytes, and the
+// service's longer names are never shown.
+constexpr size_t kComposedNameMax = 1024;
 
 struct AppLock {
   explicit AppLock(brmutex_t m) : m_(m) { brmutex__lock(m_); }
@@ -54,11 +58,36 @@ void makeKey(QXFSNameCacheEntry_t *key, uint64_t parentID, const char *name) {
   copyNameKey(key->name, name);
 }
 
-// The full name agrees with the entry's 32 characters, without regard to case.
-bool prefixMatches(const QXFSNameCacheEntry_t *entry, const char *name) {
-  char probe[QXFS_NAME_KEY];
-  copyNameKey(probe, name);
-  return strncasecmp(probe, entry->name, QXFS_NAME_KEY) == 0;
+bool isASCII(const char *text) {
+  for (; *text; text++)
+    if (static_cast<unsigned char>(*text) & 0x80) return false;
+  return true;
+}
+
+// Lookups arrive composed (the FUSE layer composes every name it is given),
+// so a name the service stores decomposed is known by its composed form.
+// Answers `name` itself when it is composed already or cannot be composed.
+const char *composedName(const char *name, char *buffer, size_t size) {
+  if (isASCII(name)) return name;
+  int n = brunicode_normalizec_utf8(name, static_cast<int>(strlen(name)), buffer, size - 1);
+  if (n < 0 || static_cast<size_t>(n) >= size) return name;
+  buffer[n] = 0;
+  return buffer;
+}
+
+// Whether a name the service gave answers a lookup of `wanted` (composed):
+// byte for byte, after composing.
+bool answersLookup(const char *stored, const char *wanted) {
+  if (strcmp(stored, wanted) == 0) return true;
+  if (isASCII(stored)) return false;
+  char composed[kComposedNameMax];
+  return strcmp(composedName(stored, composed, sizeof composed), wanted) == 0;
+}
+
+void freeNameEntry(QXFSNameCacheEntry_t *entry) {
+  if (!entry) return;
+  free(entry->fullName);
+  delete entry;
 }
 
 int64_t realTicks(void *) { return brthread__getticks(); }
@@ -359,6 +388,7 @@ brerror_t QXFSApp::addNodeCache(QXFSNode **out, IHBMetadataFile *metadata, uint6
   if ((!svc || !*svc) && service) svc = service->getServiceID();
   qxfsguid__set(&guid, dev, svc, metadata->getID());
   if (!guid.fileID[0]) return BRERROR_INVALID_ARGUMENT;
+  guid.view = qxfsguid__viewOf(service);
 
   QXFSNode *node = nullptr;
   {
@@ -443,14 +473,15 @@ again:
       brlog(kTag, 16, "NCACHE EXPIRE %llu [%-.*s] -- [%lld]\n", (unsigned long long)entry->parentID,
             QXFS_NAME_KEY, entry->name, (long long)(now - entry->refreshed));
       brrbtree__remove(names_, at);
-      delete entry;
+      freeNameEntry(entry);
       goto again;
     }
-    if (!prefixMatches(entry, name)) {
-      brlog(kTag, 16, "NCACHE MISS   xxxx [xxxx] -- [%s]\n", name);
-      return 0;
-    }
     if (entry->childID == 0) {
+      // Absent names answer only for themselves.
+      if (!entry->fullName || strcmp(entry->fullName, name) != 0) {
+        at = next;
+        continue;
+      }
       if (!(flags & QXFS_NCACHE_REPLACE_NEGATIVE)) {
         brlog(kTag, 16, "NCACHE NEGHIT %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
               QXFS_NAME_KEY, entry->name, name);
@@ -459,7 +490,7 @@ again:
       brlog(kTag, 16, "NCACHE REPLAC %llu [%-.*s] %llu\n", (unsigned long long)entry->parentID,
             QXFS_NAME_KEY, entry->name, (unsigned long long)entry->childID);
       brrbtree__remove(names_, at);
-      delete entry;
+      freeNameEntry(entry);
       goto again;
     }
     QXFSNode *node = nodeLocked(entry->childID);
@@ -467,19 +498,22 @@ again:
       brlog(kTag, 16, "NCACHE STALE  %llu [%-.*s]\n", (unsigned long long)entry->parentID,
             QXFS_NAME_KEY, entry->name);
       brrbtree__remove(names_, at);
-      delete entry;
+      freeNameEntry(entry);
       goto again;
     }
+    // The node's name now (a rename at the service changes it), else the
+    // name it was entered under.
     char current[512];
     bool known = currentNameLocked(node, current, sizeof current);
-    if (known && strcasecmp(current, name) != 0) {
+    const char *shown = known ? current : entry->fullName ? entry->fullName : "";
+    if (!answersLookup(shown, name)) {
       brlog(kTag, 19, "NCACHE HITPFX %llu [%-.*s] -- [%3lld] [%s] [%s]\n",
             (unsigned long long)entry->parentID, QXFS_NAME_KEY, entry->name,
-            (long long)(entry->refreshed ? now - entry->refreshed : 0), current, name);
+            (long long)(entry->refreshed ? now - entry->refreshed : 0), shown, name);
       at = next;
       continue;
     }
-    if (known && !(flags & QXFS_NCACHE_REMOVE)) {
+    if (!(flags & QXFS_NCACHE_REMOVE)) {
       if (flags & QXFS_NCACHE_REFRESH) {
         if (entry->refreshed != 0) entry->refreshed = now;
         brlog(kTag, 16, "NCACHE HIT TU %llu [%-.*s] -- [  0] [%s]\n",
@@ -498,7 +532,7 @@ again:
     brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)entry->parentID,
           QXFS_NAME_KEY, entry->name, name);
     brrbtree__remove(names_, at);
-    delete entry;
+    freeNameEntry(entry);
     if (out) {
       node->upref();
       *out = node;
@@ -512,13 +546,17 @@ int QXFSApp::checkNameCache(uint64_t parentID, const char *name, QXFSNode **out,
                             uint32_t flags) {
   if (out) *out = nullptr;
   if (!name) return 0;
+  char composed[kComposedNameMax];
+  name = composedName(name, composed, sizeof composed);
   QXFSNameCacheEntry_t key;
   makeKey(&key, parentID, name);
   AppLock lock(mutex_);
   return checkNameCacheLocked(&key, name, out, now, flags);
 }
 
-void QXFSApp::removeNameLocked(uint64_t parentID, const char *name, uint64_t childID) {
+void QXFSApp::removeNameLocked(uint64_t parentID, const char *given, uint64_t childID) {
+  char composed[kComposedNameMax];
+  const char *name = composedName(given, composed, sizeof composed);
   QXFSNameCacheEntry_t key;
   makeKey(&key, parentID, name);
   brrbtree__node_s *at = brrbtree__findexact(names_, &key);
@@ -530,7 +568,7 @@ void QXFSApp::removeNameLocked(uint64_t parentID, const char *name, uint64_t chi
       brlog(kTag, 16, "NCACHE REMOVE %llu [%-.*s] -- [%s]\n", (unsigned long long)parentID,
             QXFS_NAME_KEY, entry->name, name);
       brrbtree__remove(names_, at);
-      delete entry;
+      freeNameEntry(entry);
     }
     at = next;
   }
@@ -556,17 +594,24 @@ void QXFSApp::removeNamesUnderLocked(uint64_t parentID) {
           (unsigned long long)parentID, QXFS_NAME_KEY, entry->name,
           (unsigned long long)entry->childID);
     brrbtree__remove(names_, at);
-    delete entry;
+    freeNameEntry(entry);
     at = next;
   }
 }
 
-brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t childID,
+brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *given, uint64_t childID,
                                 int64_t now) {
-  if (!name || !*name) return BRERROR_INVALID_ARGUMENT;
+  if (!given || !*given) return BRERROR_INVALID_ARGUMENT;
+  char composed[kComposedNameMax];
+  const char *name = composedName(given, composed, sizeof composed);
   auto *entry = new (std::nothrow) QXFSNameCacheEntry_t;
   if (!entry) return BRERROR_NO_MEMORY;
   makeKey(entry, parentID, name);
+  entry->fullName = strdup(name);
+  if (!entry->fullName) {
+    delete entry;
+    return BRERROR_NO_MEMORY;
+  }
   entry->childID = childID;
   entry->created = now;
   entry->refreshed = now;
@@ -580,7 +625,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
     if (same || childID == 0) {
       brlog(kTag, 20, "NCACHE BUSY   %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
             QXFS_NAME_KEY, entry->name, name, (unsigned long long)childID);
-      delete entry;
+      freeNameEntry(entry);
       return BRERROR_BUSY;
     }
     // The name now belongs to another node (replaced remotely): the old
@@ -590,7 +635,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentID, const char *name, uint64_t ch
     if (drop) drop->dnref();
   }
   if (!brrbtree__insert(names_, entry, entry)) {
-    delete entry;
+    freeNameEntry(entry);
     return BRERROR_NO_MEMORY;
   }
   brlog(kTag, 16, "NCACHE ADD    %llu [%-.*s] -- [%s] %llu\n", (unsigned long long)parentID,
@@ -652,7 +697,9 @@ void QXFSApp::onEvict(brcache_t *, brcache__node_s *entry, void *user) {
 void QXFSApp::evicted(brcache__node_s *entry) {
   auto *guid = static_cast<QXFSGUID *>(entry->key);
   auto *metadata = static_cast<IHBMetadataFile *>(entry->value);
-  const char *name = metadata->getFileName();
+  const char *stored = metadata->getFileName();
+  char composed[kComposedNameMax];
+  const char *name = stored ? composedName(stored, composed, sizeof composed) : nullptr;
   if (name && *name) {
     auto *node = static_cast<QXFSNode *>(brht__lookup(identity_, guid));
     QXFSNameCacheEntry_t key;
@@ -798,12 +845,29 @@ IQXFSNode *QXFSApp::lookupChildCached(uint64_t parentID, QXFSNode *given, const 
   brerror_t rc = service->vfs()->lookupPath(&context, 0, nullptr, 0);
   HBRef<IHBMetadataFile> file(context.file);
   if (rc < 0 || !file) {
+    QXFSNode *listed = isASCII(name) ? nullptr : findByListing(parent.get(), name, now);
+    if (listed) return listed;
     addNameCache(parentID, name, 0, now);
     return nullptr;
   }
   QXFSNode *node = nullptr;
   if (addNodeCache(&node, file.get(), parentID, now, service) < 0) return nullptr;
   return node;
+}
+
+// The service looks names up byte for byte, so a name it stores decomposed
+// is not found under the composed name every lookup uses; a listing enters
+// every child under its composed name.
+QXFSNode *QXFSApp::findByListing(QXFSNode *parent, const char *name, int64_t now) {
+  HBRef<IQXFSOpenDirectory> listing(parent->openDirectory());
+  if (!listing) return nullptr;
+  for (;;) {
+    IQXFSNode *child = nullptr;
+    if (listing->getNextChildNode(&child) < 0 || !child) break;
+    child->dnref();
+  }
+  QXFSNode *hit = nullptr;
+  return checkNameCache(parent->getNodeID(), name, &hit, now, 0) == 1 ? hit : nullptr;
 }
 
 QXFSNode *QXFSApp::getNodeParent(QXFSNode *node) {
@@ -833,23 +897,32 @@ bool QXFSApp::isNodeLocatedAtPlover(QXFSNode *node) {
 
 // --- changes
 
-IQXFSNode *QXFSApp::createChild(IQXFSNode *parentIfc, const char *name, int32_t type) {
+IQXFSNode *QXFSApp::createChild(IQXFSNode *parentIfc, const char *name, int32_t type,
+                                brerror_t *result) {
+  brerror_t ignored;
+  brerror_t &rc = result ? *result : ignored;
+  rc = BRERROR_INVALID_ARGUMENT;
   auto *parent = static_cast<QXFSNode *>(parentIfc);
   if (!parent || !name || !*name) return nullptr;
   QXFSNodeService *service = parent->serviceNode();
+  rc = BRERROR_NOT_AUTHORIZED;
   if (!service || isNodeLocatedAtPlover(parent)) return nullptr;
   // Directly under a service root the new entry itself may be the protected folder.
   if (parent == service && strcmp(name, QXFS_PROTECTED_FOLDER) == 0) return nullptr;
   HBRef<IHBMetadataFile> parentMeta;
-  brerror_t rc = parent->listingFolder(parentMeta.out());
+  rc = parent->listingFolder(parentMeta.out());
   if (rc < 0 || !parentMeta) return nullptr;
   HBRef<IHBMetadataFile> made;
   AppLock change(changeMutex_);
   rc = service->vfs()->createObject(nullptr, parentMeta.get(), name,
                                     type == HBVFS_FILETYPE_FOLDER ? 1 : 0, 0, nullptr, made.out());
-  if (rc < 0 || !made) return nullptr;
+  if (rc < 0) return nullptr;
+  if (!made) {
+    rc = BRERROR_NO_ENTRY;
+    return nullptr;
+  }
   QXFSNode *node = nullptr;
-  addNodeCache(&node, made.get(), parent->getNodeID(), ticks(), service);
+  rc = addNodeCache(&node, made.get(), parent->getNodeID(), ticks(), service);
   return node;
 }
 
@@ -979,7 +1052,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   if (node->isService()) return BRERROR_NOT_AUTHORIZED;
   if (newParent && newParent->serviceNode() != node->serviceNode()) {
     __brlog(kTag, 1, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
-    return BRERROR_NOT_AUTHORIZED;
+    return BRERROR_UNSUPPORTED;
   }
   uint64_t oldParentID = node->getParentNodeID();
   char oldName[512];
@@ -1036,10 +1109,12 @@ brerror_t QXFSApp::moveNode(IQXFSNode *nodeIfc, IQXFSNode *newParentIfc, const c
   uint64_t parentID = destination->getNodeID();
   {
     AppLock lock(mutex_);
+    char composed[kComposedNameMax];
+    const char *oldKey = composedName(oldName, composed, sizeof composed);
     QXFSNameCacheEntry_t key;
-    makeKey(&key, oldParentID, oldName);
+    makeKey(&key, oldParentID, oldKey);
     QXFSNode *hit = nullptr;
-    checkNameCacheLocked(&key, oldName, &hit, ticks(),
+    checkNameCacheLocked(&key, oldKey, &hit, ticks(),
                          QXFS_NCACHE_REPLACE_NEGATIVE | QXFS_NCACHE_REMOVE);
     if (hit) hit->dnref();
     // A cached negative entry for the new name would hide the moved file.
@@ -1433,8 +1508,12 @@ brerror_t QXFSApp::shutdownNow() {
         return 1;
       },
       nullptr);
-  for (brrbtree__node_s *at = brrbtree__first(names_); at; at = brrbtree__next(names_, at))
-    delete static_cast<QXFSNameCacheEntry_t *>(at->data);
+  // An entry is its own key: the step to the next node is taken before it goes.
+  for (brrbtree__node_s *at = brrbtree__first(names_); at;) {
+    brrbtree__node_s *next = brrbtree__next(names_, at);
+    freeNameEntry(static_cast<QXFSNameCacheEntry_t *>(at->data));
+    at = next;
+  }
   brrbtree__removeall(names_);
   __brlog(kTag, 8, "Freeing FLRU: %d files\n", (int)brcache__size(flru_));
   brcache__removeall(flru_);

@@ -51,12 +51,18 @@ constexpr hbtype_t QXFS_EVENT_TYPE_MAP = 0x10000001;
 
 constexpr int QXFS_NAME_KEY = 32;
 
+// A name cache entry. Entries are ordered by parent and by the name's first
+// QXFS_NAME_KEY bytes without regard to ASCII case, so that a lookup finds
+// every entry that could answer it in one run; whether an entry answers is
+// decided on the whole name, byte for byte: `note.txt` and `NOTE.txt` are two
+// files, and a missing name never hides another that shares its first bytes.
 struct QXFSNameCacheEntry_t {
   uint64_t parentID;
   char name[QXFS_NAME_KEY];  // not necessarily terminated
   uint64_t childID;          // 0: the name is known to be absent
   int64_t created;
   int64_t refreshed;  // 0: never expires
+  char *fullName;     // the whole name in composed form (owned); null in a search key
 };
 
 struct QXFSStatFS {
@@ -79,7 +85,10 @@ class IQXFSApp : public IHBObj {
   virtual IQXFSNode *getNodeByID(uint64_t id) = 0;
   virtual IQXFSNode *lookupChild(uint64_t parentID, const char *name) = 0;
   virtual IQXFSNode *lookupChild(IQXFSNode *parent, const char *name) = 0;
-  virtual IQXFSNode *createChild(IQXFSNode *parent, const char *name, int32_t type) = 0;
+  // The new node, or null with the reason in *result when given
+  // (BRERROR_EXISTS: the service holds the name already).
+  virtual IQXFSNode *createChild(IQXFSNode *parent, const char *name, int32_t type,
+                                 brerror_t *result = nullptr) = 0;
   virtual brerror_t renameNode(IQXFSNode *node, const char *name) = 0;
   virtual brerror_t moveNode(IQXFSNode *node, IQXFSNode *newParent, const char *name,
                              bool replace) = 0;
@@ -131,7 +140,8 @@ class QXFSApp final : public HBObject<QXFSApp, IQXFSApp> {
   IQXFSNode *getNodeByID(uint64_t id) override;
   IQXFSNode *lookupChild(uint64_t parentID, const char *name) override;
   IQXFSNode *lookupChild(IQXFSNode *parent, const char *name) override;
-  IQXFSNode *createChild(IQXFSNode *parent, const char *name, int32_t type) override;
+  IQXFSNode *createChild(IQXFSNode *parent, const char *name, int32_t type,
+                         brerror_t *result = nullptr) override;
   brerror_t renameNode(IQXFSNode *node, const char *name) override;
   brerror_t moveNode(IQXFSNode *node, IQXFSNode *newParent, const char *name,
                      bool replace) override;
@@ -239,6 +249,7 @@ class QXFSApp final : public HBObject<QXFSApp, IQXFSApp> {
   ~QXFSApp();
   brerror_t init(const QXFSAppConfig *config);
   IQXFSNode *lookupChildCached(uint64_t parentID, QXFSNode *parent, const char *name);
+  QXFSNode *findByListing(QXFSNode *parent, const char *name, int64_t now);
   int checkNameCacheLocked(const QXFSNameCacheEntry_t *key, const char *name, QXFSNode **out,
                            int64_t now, uint32_t flags);
   void removeNamesUnderLocked(uint64_t parentID);

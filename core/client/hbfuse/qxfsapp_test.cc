@@ -66,13 +66,42 @@ TEST_F(QXFSAppTest, MissingNameAsksOnceWithin60sAndNotAtAllAfterACompleteListing
   calls_.reset();
   EXPECT_FALSE(child(cloud1_, "Also Missing"));
   EXPECT_EQ(calls_.count("getFile"), 0);
-  // Known names still resolve from the cache.
-  EXPECT_TRUE(child(cloud1_, "documents"));
+  // Known names still resolve from the cache, byte for byte.
+  EXPECT_TRUE(child(cloud1_, "Documents"));
+  EXPECT_FALSE(child(cloud1_, "documents"));
   EXPECT_EQ(calls_.count("getFile"), 0);
   // 30 s after the listing an absent name is asked again.
   clock_.advance(30001);
   EXPECT_FALSE(child(cloud1_, "Also Missing"));
   EXPECT_EQ(calls_.count("getFile"), 1);
+}
+
+// Entries are found by their first 32 bytes without regard to case, but
+// answer only for their whole name, byte for byte.
+TEST_F(QXFSAppTest, NameEntriesAnswerOnlyForTheirWholeName) {
+  START_APP();
+  uint64_t parent = cloud1_->getNodeID();
+  const char *missing = "Screenshot from 2026-12-13 10-11-13.png";
+  ASSERT_EQ(app_->addNameCache(parent, missing, 0, clock_.now), 0);
+  HBRef<IQXFSNode> docs(child(cloud1_, "Documents"));
+  ASSERT_TRUE(docs);
+  struct Case {
+    const char *name;
+    int expected;  // 1 hit, -1 known absent, 0 not cached
+  } cases[] = {
+      {missing, -1},
+      {"Screenshot from 2026-12-13 10-11-12.png", 0},
+      {"screenshot from 2026-12-13 10-11-13.png", 0},
+      {"Documents", 1},
+      {"documents", 0},
+      {"DOCUMENTS", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QXFSNode *hit = nullptr;
+    EXPECT_EQ(app_->checkNameCache(parent, c.name, &hit, clock_.now, 0), c.expected);
+    if (hit) hit->dnref();
+  }
 }
 
 TEST_F(QXFSAppTest, SlowListingDoesNotMakeAbsentNamesLocal) {
@@ -179,8 +208,7 @@ TEST_F(QXFSAppTest, MovesThatNeedNoCallOrAreRefused) {
   calls_.reset();
   EXPECT_EQ(app_->renameNode(welcome.get(), "Welcome.txt"), 0);
   EXPECT_EQ(app_->moveNode(welcome.get(), docs.get(), "Welcome.txt", false), 0);
-  EXPECT_EQ(app_->moveNode(welcome.get(), camera.get(), "Welcome.txt", false),
-            BRERROR_NOT_AUTHORIZED);
+  EXPECT_EQ(app_->moveNode(welcome.get(), camera.get(), "Welcome.txt", false), BRERROR_UNSUPPORTED);
   EXPECT_EQ(calls_.count("moveFile"), 0);
   EXPECT_EQ(calls_.count("getFile"), 0);
 

@@ -17,6 +17,8 @@ constexpr const char *kTag = "QXFSNODE";
 constexpr const char *kOpenTag = "QXFSOF";
 constexpr int64_t kListingCompleteMs = 29999;
 constexpr int32_t kRefusedInARow = 10000;
+// The longest name a Linux directory entry holds, in bytes.
+constexpr size_t kLinuxNameMax = 255;
 
 struct Lock {
   explicit Lock(brmutex_t m) : m_(m) { brmutex__lock(m_); }
@@ -151,13 +153,17 @@ void qxfsguid__set(QXFSGUID *guid, const char *deviceID, const char *serviceID,
   snprintf(guid->fileID, sizeof guid->fileID, "%s", fileID ? fileID : "");
 }
 
+uint64_t qxfsguid__viewOf(QXFSNodeService *service) {
+  return service && service->isAlbum() ? service->getNodeID() : 0;
+}
+
 uint32_t qxfsguid__hash(const void *key) {
   auto *g = static_cast<const QXFSGUID *>(key);
   uint32_t hash = 0;
   if (g->deviceID[0]) hash += brht__strhash(g->deviceID);
   if (g->serviceID[0]) hash += brht__strhash(g->serviceID);
   if (g->fileID[0]) hash += brht__strhash(g->fileID);
-  return hash;
+  return hash + static_cast<uint32_t>(g->view);
 }
 
 int qxfsguid__compare(const void *a, const void *b) {
@@ -166,6 +172,7 @@ int qxfsguid__compare(const void *a, const void *b) {
   int c = strcmp(x->deviceID, y->deviceID);
   if (c == 0) c = strcmp(x->serviceID, y->serviceID);
   if (c == 0) c = strcmp(x->fileID, y->fileID);
+  if (c == 0 && x->view != y->view) c = x->view < y->view ? -1 : 1;
   return c;
 }
 
@@ -189,6 +196,7 @@ QXFSNode::QXFSNode(QXFSApp *app, uint64_t id, uint64_t parentID, IHBMetadataFile
   if ((!dev || !*dev) && service_) dev = service_->getDeviceID();
   if ((!svc || !*svc) && service_) svc = service_->getServiceID();
   qxfsguid__set(&guid_, dev, svc, metadata->getID());
+  guid_.view = qxfsguid__viewOf(service_);
   dynamic_ = guid_.fileID[0] != 0;
   app_->putMetadata(this, metadata);
 }
@@ -667,6 +675,7 @@ QXFSNodeServiceAlbum::QXFSNodeServiceAlbum(QXFSApp *app, uint64_t id, uint64_t p
   copyOut(albumID_, sizeof albumID_, albumID);
   if (rootMetadata) {
     qxfsguid__set(&guid_, getDeviceID(), getServiceID(), rootMetadata->getID());
+    guid_.view = id;
     dynamic_ = guid_.fileID[0] != 0;
     app_->putMetadata(this, rootMetadata);
   }
@@ -771,6 +780,7 @@ brerror_t QXFSOpenDirectory::nextLocked(IQXFSNode **out) {
               node_->guid_.serviceID, node_->guid_.fileID, file->getID() ? file->getID() : "");
       continue;
     }
+    if (!isListable(file.get(), name)) continue;
     QXFSNode *node = nullptr;
     rc = app_->addNodeCache(&node, file.get(), node_->getNodeID(), app_->ticks(),
                             node_->serviceNode());
@@ -779,6 +789,44 @@ brerror_t QXFSOpenDirectory::nextLocked(IQXFSNode **out) {
     *out = node;
     return BRERROR_NONE;
   }
+}
+
+// Whether a child the service listed can be shown. "." and ".." are the
+// folder's own entries; a name longer than a Linux name may be could never be
+// opened. Names arrive composed: a file the service stores under a decomposed
+// name whose composed twin also exists would show twice, and every lookup
+// opens the composed twin, so the twin is shown and this one is not.
+bool QXFSOpenDirectory::isListable(IHBMetadataFile *file, const char *name) {
+  const char *id = file->getID() ? file->getID() : "";
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    __brlog(kOpenTag, BRLOG_WARNING, "ITER: Skipping file named '%s' (%s) in %s:%s:%s\n", name, id,
+            node_->guid_.deviceID, node_->guid_.serviceID, node_->guid_.fileID);
+    return false;
+  }
+  size_t length = strlen(name);
+  if (length > kLinuxNameMax) {
+    __brlog(kOpenTag, BRLOG_WARNING,
+            "ITER: Skipping file %s with a name of %zu bytes: '%.64s...'\n", id, length, name);
+    return false;
+  }
+  HBRef<IHBVFSRPCMetadata> rpc;
+  if (file->getifc(HBTYPE_IID_IHBVFSRPCMETADATA, reinterpret_cast<void **>(rpc.out())) < 0 ||
+      !rpc || !rpc->isNameRecomposed())
+    return true;
+  HBRef<IHBMetadataFile> folder;
+  QXFSNodeService *service = node_->serviceNode();
+  if (!service || node_->listingFolder(folder.out()) < 0 || !folder) return true;
+  HBVFSContext context;
+  context.name = name;
+  context.parent = folder.get();
+  brerror_t rc = service->vfs()->lookupPath(&context, 0, nullptr, 0);
+  HBRef<IHBMetadataFile> twin(context.file);
+  if (rc < 0 || !twin || (twin->getID() && strcmp(twin->getID(), id) == 0)) return true;
+  __brlog(kOpenTag, BRLOG_WARNING,
+          "ITER: Hiding file %s: the service stores its name '%s' decomposed, and file %s holds "
+          "the composed name, which is shown\n",
+          id, name, twin->getID() ? twin->getID() : "");
+  return false;
 }
 
 brerror_t QXFSOpenDirectory::getManyNextChildNodes(IQXFSNode **out, int32_t count) {

@@ -44,12 +44,22 @@ constexpr uint32_t QXFS_OPEN_EXCLUSIVE = 0x4000;
 constexpr int QXFS_GUID_PART = 33;
 constexpr int32_t QXFS_DISPLAY_NAME_MAX = 255;
 
+// A node's identity. A file reached through a shared album and through its
+// own service is two nodes (`view` is the album's node id, 0 outside
+// albums): the album's permissions hold on every path through it, whichever
+// path met the file first.
 struct QXFSGUID {
   char deviceID[QXFS_GUID_PART];
   char serviceID[QXFS_GUID_PART];
   char fileID[QXFS_GUID_PART];
+  uint64_t view;
 };
+// Sets the three ids; `view` becomes 0.
 void qxfsguid__set(QXFSGUID *guid, const char *deviceID, const char *serviceID, const char *fileID);
+class QXFSNodeService;
+// The view of the nodes reached through `service`: its node id for an
+// album, else 0.
+uint64_t qxfsguid__viewOf(QXFSNodeService *service);
 uint32_t qxfsguid__hash(const void *guid);
 int qxfsguid__compare(const void *a, const void *b);
 
@@ -229,8 +239,8 @@ class QXFSNodeService : public QXFSNode {
   // touched. Otherwise the node's entry in its list (albums for album
   // nodes, else services) is replaced: the display name is the first of
   // `name`, "name 1" ... "name 1000" that no other entry shows (the last one
-  // after that). Names are compared without regard to ASCII case, since the
-  // name cache finds children that way; "/" becomes ":" and names are cut
+  // after that). Names are compared without regard to ASCII case, so that
+  // two services are never told apart by case alone; "/" becomes ":" and names are cut
   // to QXFS_DISPLAY_NAME_MAX bytes on a character boundary.
   void setName(const char *name, const char *suffix = nullptr);
   // Whether the node's entry was made from this requested name.
@@ -297,6 +307,7 @@ class QXFSOpenDirectory : public HBObject<QXFSOpenDirectory, IQXFSOpenDirectory>
  protected:
   ~QXFSOpenDirectory() override;
   virtual brerror_t nextLocked(IQXFSNode **out);
+  bool isListable(IHBMetadataFile *file, const char *name);
 
   QXFSApp *app_;
   uint64_t handle_;

@@ -199,8 +199,8 @@ TEST_F(QXFSSvcTest, DuplicateNamesGetNumbersThatStayWhenTheFirstGoes) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(list(QXFS_NODE_ROOT), (Names{"Team Folders", "Kexaro Cloud", "Photos Drive", "Backup",
                                          "Disk", "Disk 1", "disk 2", "Unnamed", "Unnamed 1"}));
-  // Names differing only in case would meet in the name cache: each is
-  // still found as its own service.
+  // Names differing only in case are made distinct all the same: each is
+  // found as its own service.
   EXPECT_EQ(serviceAt("Disk"), "svc-d1");
   EXPECT_EQ(serviceAt("Disk 1"), "svc-d2");
   EXPECT_EQ(serviceAt("disk 2"), "svc-d3");
