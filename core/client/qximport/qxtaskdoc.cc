@@ -252,9 +252,15 @@ brerror_t qxtaskdoc__buildReference(const QXTaskDocRef &record,
   HBRef<IQXClientTaskReferenceMutable> held(ref);
   for (const std::string &text : record.uris) {
     IHBURI *uri = parseKX(text);
-    if (!uri) {
-      IHBURL *url = nullptr;
-      if (HBURL__newFromString(&url, text.c_str()) == BRERROR_NONE) uri = url;
+    IHBURL *url = nullptr;
+    // A local file URL's text is "file://" and the path as it is (the URL
+    // writes it without percent-encoding), so the path is taken back the
+    // same way: a folder name may hold any character, a line break too.
+    const bool local = text.rfind("file:///", 0) == 0;
+    if (!uri && local && HBURL__newFileURL(&url, text.c_str() + strlen("file://")) == 0) {
+      uri = url;
+    } else if (!uri && !local && HBURL__newFromString(&url, text.c_str()) == BRERROR_NONE) {
+      uri = url;
     }
     HBRef<IHBURI> heldURI(uri);
     if (uri) ref->appendURI(uri);
