@@ -172,8 +172,7 @@ int visit(Walk *w, unsigned char entryType) {
   return call(w, &st, BRFTW_F, false);
 }
 
-brerror_t statWith(const char *path, brftw_stat_s *out, int64_t unitsPerSecond,
-                   int64_t nsPerUnit) {
+brerror_t statWith(const char *path, brftw_stat_s *out, int64_t unitsPerSecond, int64_t nsPerUnit) {
   struct statx sx;
   if (!path || !statx64(path, &sx)) return brposix__maperrno(path ? errno : EINVAL);
   if (out) fill(sx, out, unitsPerSecond, nsPerUnit);

@@ -15,10 +15,10 @@
 
 // Walk flags (and the marker of a pre-order visit in brftw_s::flags).
 enum : int32_t {
-  BRFTW_DEPTH = 0x8,      // post-order: a directory comes after its children
-  BRFTW_PREPOST = 0x1000, // with BRFTW_DEPTH, a pre-order visit as well
-  BRFTW_LOOPS = 0x2000,   // a link to one of its own ancestors is not entered
-  BRFTW_DTYPE = 0x4000,   // regular files and folders known without stat
+  BRFTW_DEPTH = 0x8,       // post-order: a directory comes after its children
+  BRFTW_PREPOST = 0x1000,  // with BRFTW_DEPTH, a pre-order visit as well
+  BRFTW_LOOPS = 0x2000,    // a link to one of its own ancestors is not entered
+  BRFTW_DTYPE = 0x4000,    // regular files and folders known without stat
 };
 constexpr int32_t BRFTW_PREORDER_VISIT = 0x1000;
 

@@ -1,7 +1,7 @@
 #include "qximport/brftw.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,8 +106,8 @@ TEST_F(BRFTWTest, PostOrderComesAfterTheChildrenAndPrePostAddsAMarkedFirstVisit)
   EXPECT_EQ(rec_.indexOf("", false), static_cast<int>(rec_.visits.size()) - 1);
 
   EXPECT_EQ(rec_.walk(-1, BRFTW_DEPTH | BRFTW_PREPOST), BRFTW_CONTINUE);
-  EXPECT_EQ(rec_.paths(), (std::vector<std::string>{"", ":pre", "a", "a/b", "a/b/c.txt",
-                                                    "a/b:pre", "a/x.txt", "a:pre", "g.txt"}));
+  EXPECT_EQ(rec_.paths(), (std::vector<std::string>{"", ":pre", "a", "a/b", "a/b/c.txt", "a/b:pre",
+                                                    "a/x.txt", "a:pre", "g.txt"}));
   EXPECT_LT(rec_.indexOf("a", true), rec_.indexOf("a/b", true));
   EXPECT_LT(rec_.indexOf("a/b", true), rec_.indexOf("a/b/c.txt"));
   EXPECT_GT(rec_.indexOf("a/b"), rec_.indexOf("a/b/c.txt"));

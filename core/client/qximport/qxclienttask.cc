@@ -326,8 +326,7 @@ QXClientTaskProgress *QXClientTaskProgress::cloneSnapshot() {
 
 // --- reference
 
-QXClientTaskReference::QXClientTaskReference(const char *id, IHBStr *cls, IHBStr *name,
-                                             int persist)
+QXClientTaskReference::QXClientTaskReference(const char *id, IHBStr *cls, IHBStr *name, int persist)
     : class_(counted(cls)), name_(counted(name)), persist_(persist) {
   copyID(id_, id);
   brmutex__new_named(&lock_, BRMUTEX_HERE);
@@ -474,8 +473,7 @@ brerror_t QXClientTaskReference__new(IQXClientTaskReferenceMutable **out, const 
     if (rc < 0) return rc;
     id = fresh;
   }
-  auto *ref =
-      new (std::nothrow) QXClientTaskReference(id, clsText.get(), nameText.get(), persist);
+  auto *ref = new (std::nothrow) QXClientTaskReference(id, clsText.get(), nameText.get(), persist);
   if (!ref) return BRERROR_NO_MEMORY;
   *out = ref;
   return BRERROR_NONE;
@@ -483,7 +481,8 @@ brerror_t QXClientTaskReference__new(IQXClientTaskReferenceMutable **out, const 
 
 // --- error record
 
-QXClientTaskError::QXClientTaskError(IHBURI *uri, uint32_t mask) : uri_(counted(uri)), mask_(mask) {}
+QXClientTaskError::QXClientTaskError(IHBURI *uri, uint32_t mask)
+    : uri_(counted(uri)), mask_(mask) {}
 
 QXClientTaskError::~QXClientTaskError() {
   if (uri_) uri_->dnref();

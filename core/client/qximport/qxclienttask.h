@@ -278,10 +278,9 @@ class QXClientTaskError final
 // answer more ids).
 class QXClientTask : public HBObject<QXClientTask, IQXClientTaskMutable, IHBRPCSerializable> {
  public:
-  using Interfaces =
-      HBIfcTable<HBIfc<IQXClientTaskMutable, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IQXCLIENTTASK,
-                       HBTYPE_IID_IQXCLIENTTASKMUTABLE>,
-                 HBIfc<IHBRPCSerializable, HBTYPE_IID_IHBRPCSERIALIZABLE>>;
+  using Interfaces = HBIfcTable<HBIfc<IQXClientTaskMutable, HBTYPE_IID_IHBOBJ,
+                                      HBTYPE_IID_IQXCLIENTTASK, HBTYPE_IID_IQXCLIENTTASKMUTABLE>,
+                                HBIfc<IHBRPCSerializable, HBTYPE_IID_IHBRPCSERIALIZABLE>>;
   static constexpr const char *kRPCTypeName = "task";
 
   const char *getTaskID() override { return id_; }

@@ -121,16 +121,32 @@ TEST_F(QXClientTaskTest, SerialisedFieldsShowTheTask) {
   t->setState(QXCLIENTTASK_STATE_RUNNING);
   ASSERT_EQ(qxclienttask__setTimestamp(1300000000123LL), BRERROR_NONE);
 
-  const char *expected[] = {
-      "task-1", "",  "1", "", "10", "4", "file:///home/u/Pictures/b.jpg", "1", "32", "1", "src-1",
-      "import", "running", "photo", "37", "40", "transcoding", nullptr,
-      "vqzkx://dev:svc:0", "1300000000123"};
+  const char *expected[] = {"task-1",
+                            "",
+                            "1",
+                            "",
+                            "10",
+                            "4",
+                            "file:///home/u/Pictures/b.jpg",
+                            "1",
+                            "32",
+                            "1",
+                            "src-1",
+                            "import",
+                            "running",
+                            "photo",
+                            "37",
+                            "40",
+                            "transcoding",
+                            nullptr,
+                            "vqzkx://dev:svc:0",
+                            "1300000000123"};
   const HBRPCSerializableField_s *table = t->getRPCFieldTable();
-  const char *names[] = {"taskid",      "finished", "running",  "cancelled",
-                         "totfiles",    "currfileidx", "currentfile", "errors",
-                         "errormask",   "skipped",  "sourceid", "type",
-                         "state",       "taskclass", "flags",   "currentfileprogress",
-                         "progressstate", "srcuris", "desturi", "timestamp"};
+  const char *names[] = {"taskid",        "finished",    "running",     "cancelled",
+                         "totfiles",      "currfileidx", "currentfile", "errors",
+                         "errormask",     "skipped",     "sourceid",    "type",
+                         "state",         "taskclass",   "flags",       "currentfileprogress",
+                         "progressstate", "srcuris",     "desturi",     "timestamp"};
   for (int i = 0; i < 20; i++) {
     SCOPED_TRACE(names[i]);
     EXPECT_STREQ(table[i].name, names[i]);

@@ -317,8 +317,8 @@ brerror_t QXClientTaskQueue::getTaskQueue(QXClientTaskType_e type, IHBIter **out
   brlist_t *list = listFor(type);
   if (!list) return BRERROR_NO_ENTRY;
   BRMutexLock guard(lock_);
-  auto *iter = new (std::nothrow) HBListIterator(list, HBTYPE_IID_IHBOBJ, HBLISTITER_COPY_LIST,
-                                                 nullptr);
+  auto *iter =
+      new (std::nothrow) HBListIterator(list, HBTYPE_IID_IHBOBJ, HBLISTITER_COPY_LIST, nullptr);
   if (!iter) return BRERROR_NO_MEMORY;
   *out = iter;
   return BRERROR_NONE;
@@ -359,8 +359,8 @@ brerror_t QXClientTaskQueue::iterateSources(IHBIter **out) {
   }
   // The iterator takes the counts over with the list.
   for (auto *ref : refs) brlist__append(list, static_cast<IHBObj *>(ref));
-  auto *iter = new (std::nothrow) HBListIterator(list, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST,
-                                                 nullptr);
+  auto *iter =
+      new (std::nothrow) HBListIterator(list, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr);
   if (!iter) {
     for (auto *ref : refs) ref->dnref();
     brlist__destroy(list);
@@ -497,8 +497,9 @@ brerror_t QXClientTaskQueue::writeDocument(HBProperties *store, const char *key,
   // The store replaces its file whole: a failed write leaves the previous
   // document readable.
   brerror_t rc = store->putProperty(key, text.c_str());
-  if (rc < 0) __brlog(kTag, BRLOG_ERROR, "Can't store '%s' (%d bytes): %d\n", key,
-                      static_cast<int>(text.size()), rc);
+  if (rc < 0)
+    __brlog(kTag, BRLOG_ERROR, "Can't store '%s' (%d bytes): %d\n", key,
+            static_cast<int>(text.size()), rc);
   return rc;
 }
 
@@ -535,8 +536,8 @@ brerror_t QXClientTaskQueue::persistUserSources() {
   std::string text = "{\"userSources\":[";
   bool first = true;
   for (IQXClientTaskReference *ref : refs) {
-    auto *mine = static_cast<QXClientTaskReference *>(static_cast<IQXClientTaskReferenceMutable *>(
-        static_cast<IQXClientTaskReference *>(ref)));
+    auto *mine = static_cast<QXClientTaskReference *>(
+        static_cast<IQXClientTaskReferenceMutable *>(static_cast<IQXClientTaskReference *>(ref)));
     if (mine->getPersist()) {
       if (!first) text += ',';
       first = false;
@@ -584,8 +585,7 @@ brerror_t QXClientTaskQueue::persistAutoImports(HBProperties *store, IHBIter *gi
   for (QXClientTask *task : tasks) {
     HBRef<IQXClientTaskReference> source;
     HBRef<IHBURI> dest;
-    if (task->getTaskSource(source.out()) < 0 || task->getTaskDestination(dest.out()) < 0)
-      continue;
+    if (task->getTaskSource(source.out()) < 0 || task->getTaskDestination(dest.out()) < 0) continue;
     if (!first) text += ',';
     first = false;
     qxtaskdoc__appendTask(&text, task, source.get(), dest.get());
@@ -633,8 +633,8 @@ brerror_t QXClientTaskQueue::restoreAutoImports(HBProperties *store, IHBIter **o
     if (restored && brlist__append(restored, asEntry(task)) == BRERROR_NONE) held.release();
   }
   if (out) {
-    auto *iter = new (std::nothrow) HBListIterator(restored, HBTYPE_IID_IHBOBJ,
-                                                   HBLISTITER_OWNS_LIST, nullptr);
+    auto *iter = new (std::nothrow)
+        HBListIterator(restored, HBTYPE_IID_IHBOBJ, HBLISTITER_OWNS_LIST, nullptr);
     if (!iter) {
       while (void *entry = brlist__pop(restored)) asTask(entry)->dnref();
       brlist__destroy(restored);

@@ -88,8 +88,7 @@ class IQXClientTaskQueue : public IHBObj {
   virtual brerror_t createReference(IQXClientTaskReferenceMutable **out, const char *cls,
                                     const char *name, const char *id, int persist) = 0;
   virtual brerror_t queueNewImportTask(IQXClientTask **out, IQXClientTaskReference *src,
-                                       IHBKXURI *dest, QXClientTaskClass_e cls,
-                                       unsigned flags) = 0;
+                                       IHBKXURI *dest, QXClientTaskClass_e cls, unsigned flags) = 0;
   virtual brerror_t queueNewExportTask(IQXClientTask **out, IQXClientTaskReference *src,
                                        IHBURI *dest) = 0;
   virtual brerror_t queueNewAutoImportTask(IQXClientTask **out, IQXClientTaskReference *src,
@@ -120,15 +119,14 @@ class QXClientTaskQueue final : public HBObject<QXClientTaskQueue, IQXClientTask
   brerror_t getSource(IQXClientTaskReference **out, const char *id) override;
   brerror_t persistSource(IQXClientTaskReference *ref, unsigned flags) override;
   brerror_t forgetSource(IQXClientTaskReference *ref) override;
-  brerror_t createReference(IQXClientTaskReferenceMutable **out, const char *cls,
-                            const char *name, const char *id, int persist) override;
+  brerror_t createReference(IQXClientTaskReferenceMutable **out, const char *cls, const char *name,
+                            const char *id, int persist) override;
   brerror_t queueNewImportTask(IQXClientTask **out, IQXClientTaskReference *src, IHBKXURI *dest,
                                QXClientTaskClass_e cls, unsigned flags) override;
   brerror_t queueNewExportTask(IQXClientTask **out, IQXClientTaskReference *src,
                                IHBURI *dest) override;
-  brerror_t queueNewAutoImportTask(IQXClientTask **out, IQXClientTaskReference *src,
-                                   IHBKXURI *dest, QXClientTaskClass_e cls,
-                                   unsigned flags) override;
+  brerror_t queueNewAutoImportTask(IQXClientTask **out, IQXClientTaskReference *src, IHBKXURI *dest,
+                                   QXClientTaskClass_e cls, unsigned flags) override;
   brerror_t persistAutoImports(HBProperties *store, IHBIter *tasks) override;
   brerror_t restoreAutoImports(HBProperties *store, IHBIter **out) override;
   brerror_t getIdFromRegistry(const char *cls, char *id, int size, unsigned flags) override;
@@ -146,8 +144,7 @@ class QXClientTaskQueue final : public HBObject<QXClientTaskQueue, IQXClientTask
   void pingTasks();
 
  private:
-  friend brerror_t QXClientTaskQueue__newWithOptions(QXClientTaskQueue **,
-                                                     uint32_t,
+  friend brerror_t QXClientTaskQueue__newWithOptions(QXClientTaskQueue **, uint32_t,
                                                      const QXClientTaskQueueOptions *);
   QXClientTaskQueue(uint32_t flags, const QXClientTaskQueueOptions &options);
   ~QXClientTaskQueue() override;
@@ -171,10 +168,10 @@ class QXClientTaskQueue final : public HBObject<QXClientTaskQueue, IQXClientTask
   void *const clockUser_;
 
   brmutex_t lock_;
-  brlist_t imports_;      // QXClientTask as IHBObj; guarded by lock_
-  brlist_t autoImports_;  // guarded by lock_
-  brlist_t exports_;      // guarded by lock_
-  brrbtree_t sources_;    // id -> IQXClientTaskReference; guarded by lock_
+  brlist_t imports_;          // QXClientTask as IHBObj; guarded by lock_
+  brlist_t autoImports_;      // guarded by lock_
+  brlist_t exports_;          // guarded by lock_
+  brrbtree_t sources_;        // id -> IQXClientTaskReference; guarded by lock_
   char *valtoken_ = nullptr;  // guarded by lock_
 
   // Posting and closing meet under shutdownLock_: nothing is posted once

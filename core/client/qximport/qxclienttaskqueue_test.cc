@@ -21,9 +21,8 @@ brerror_t newImport(QXClientTask **out, const char *id, QXClientTaskClass_e cls,
   *out = new TestTask(id, QXCLIENTTASK_TYPE_IMPORT, cls, flags, src, dest, g_journal);
   return BRERROR_NONE;
 }
-brerror_t newAutoImport(QXClientTask **out, const char *id, QXClientTaskClass_e cls,
-                        uint32_t flags, IQXClientTaskReference *src, IHBKXURI *dest,
-                        QXClientTaskQueue *) {
+brerror_t newAutoImport(QXClientTask **out, const char *id, QXClientTaskClass_e cls, uint32_t flags,
+                        IQXClientTaskReference *src, IHBKXURI *dest, QXClientTaskQueue *) {
   *out = new TestTask(id, QXCLIENTTASK_TYPE_AUTOIMPORT, cls, flags, src, dest, g_journal);
   return BRERROR_NONE;
 }
@@ -106,9 +105,9 @@ TEST_F(QXClientTaskQueueTest, TasksRunOneAfterAnotherInOrderOnTheQueueThread) {
   EXPECT_EQ(listLength(static_cast<QXClientTaskType_e>(4)), -1);
 
   // Removing with cancel and forget: the task learns both, leaves its list.
-  ASSERT_EQ(queue_->removeTask(found, QXCLIENTTASKQUEUE_REMOVE_CANCEL |
-                                          QXCLIENTTASKQUEUE_REMOVE_FORGET),
-            BRERROR_NONE);
+  ASSERT_EQ(
+      queue_->removeTask(found, QXCLIENTTASKQUEUE_REMOVE_CANCEL | QXCLIENTTASKQUEUE_REMOVE_FORGET),
+      BRERROR_NONE);
   EXPECT_EQ(found->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
   EXPECT_EQ(journal_.count(journal_.notes, "task7:5"), 1u);
   EXPECT_EQ(listLength(QXCLIENTTASK_TYPE_IMPORT), 11);
@@ -121,13 +120,11 @@ TEST_F(QXClientTaskQueueTest, EveryTaskIsPingedOnTheQueueThreadWhileIdle) {
   QXClientTaskQueueOptions options;
   options.pingIntervalMs = 20;
   start(options);
-  std::atomic<int> pingsOffThread{0};
   HBRef<TestTask> a = queued("a");
   HBRef<TestTask> b = queued("b");
   ASSERT_TRUE(journal_.await([&] {
     return journal_.count(journal_.notes, "a:3") >= 3 && journal_.count(journal_.notes, "b:3") >= 3;
   }));
-  (void)pingsOffThread;
 }
 
 TEST_F(QXClientTaskQueueTest, ARunLongerThanTheBudgetIsFollowedByAPing) {
@@ -164,8 +161,8 @@ TEST_F(QXClientTaskQueueTest, AFullMessageQueueRefusesTheTwentyFirstTask) {
   for (int i = 0; i < QXCLIENTTASKQUEUE_CAPACITY; i++) queued(("w" + std::to_string(i)).c_str());
 
   BRLogCapture log(BRLOG_WARNING, "TASKQ");
-  auto *extra = new TestTask("extra", QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_USER, 0,
-                             nullptr, nullptr, &journal_);
+  auto *extra = new TestTask("extra", QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_USER, 0, nullptr,
+                             nullptr, &journal_);
   HBRef<TestTask> held(extra);
   EXPECT_LT(queue_->queueTask(extra, 0, QXCLIENTTASK_TYPE_IMPORT), 0);
   EXPECT_TRUE(log.contains("TASKQ|2|    Task[extra] -- No root in queue for task...\n"));
@@ -285,8 +282,7 @@ TEST_F(QXClientTaskQueueTest, FiveHundredLongSourcesSurviveARestartByteForByte) 
     std::string path = "/home/u/a\"b\\c\nd\t" + std::to_string(i) + "/";
     path += std::string(200 - path.size(), static_cast<char>('a' + i % 26));
     ASSERT_EQ(path.size(), 200u);
-    HBRef<IQXClientTaskReferenceMutable> ref =
-        source(i % 2 ? "photo" : nullptr, path, nullptr, 1);
+    HBRef<IQXClientTaskReferenceMutable> ref = source(i % 2 ? "photo" : nullptr, path, nullptr, 1);
     ASSERT_EQ(queue_->persistSource(ref.get(), 0), BRERROR_NONE);
   }
   ASSERT_EQ(queue_->persistUserSources(), BRERROR_NONE);

@@ -105,8 +105,7 @@ int visitChild(Walk *w, IHBMap *child) {
     if (strcmp(type, "1") == 0) {
       brlog(kTag, BRLOG_DEBUG2, "  --  DIR: [%s] '%s'\n", id ? id : "", nameOf(child));
     } else {
-      brlog(kTag, BRLOG_INFO, "  --  UNKNOWN COLLECTION: [%s] '%s'\n", id ? id : "",
-            nameOf(child));
+      brlog(kTag, BRLOG_INFO, "  --  UNKNOWN COLLECTION: [%s] '%s'\n", id ? id : "", nameOf(child));
     }
     r = visitFolder(w, child);
   }
@@ -124,10 +123,10 @@ int listChildren(Walk *w, IHBMap *info) {
   for (int page = 0;; page++) {
     char offset[16];
     snprintf(offset, sizeof offset, "%d", page);
-    brerror_t rc = rpc->syncOp("listFiles", "valtoken", w->valtoken ? w->valtoken : "",
-                               "deviceid", w->start->getDeviceid(), "serviceid",
-                               w->start->getServiceid(), "parentid", id ? id : "", "maxcount",
-                               maxcount, "pageoffset", offset, nullptr);
+    brerror_t rc =
+        rpc->syncOp("listFiles", "valtoken", w->valtoken ? w->valtoken : "", "deviceid",
+                    w->start->getDeviceid(), "serviceid", w->start->getServiceid(), "parentid",
+                    id ? id : "", "maxcount", maxcount, "pageoffset", offset, nullptr);
     if (rc < 0) {
       __brlog(kTag, BRLOG_ERROR, "Failed to list files via RPC: '%s'\n", id ? id : "");
       logRPCError(rpc.get(), rc);
@@ -202,8 +201,8 @@ int visitFolder(Walk *w, IHBMap *info) {
 
 }  // namespace
 
-brerror_t qxrpcftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback,
-                         int maxLevel, int flags, void *user) {
+brerror_t qxrpcftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback, int maxLevel,
+                         int flags, void *user) {
   BRASSERT(start && callback);
   HBRef<IHBURL> api(qxsvccache__getAPIURL(start->getDeviceid(), start->getServiceid()));
   if (!api) api.reset(qxsvccache__getDefaultAPIURL());
@@ -212,9 +211,9 @@ brerror_t qxrpcftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callb
   if (!rpc) return BRERROR_NO_MEMORY;
   const char *device = start->getDeviceid(), *service = start->getServiceid();
   const char *file = start->getFileid();
-  brerror_t rc = rpc->syncOp("getFile", "valtoken", valtoken ? valtoken : "", "deviceid",
-                             device ? device : "", "serviceid", service ? service : "", "fileid",
-                             file ? file : "", nullptr);
+  brerror_t rc =
+      rpc->syncOp("getFile", "valtoken", valtoken ? valtoken : "", "deviceid", device ? device : "",
+                  "serviceid", service ? service : "", "fileid", file ? file : "", nullptr);
   if (rc < 0) {
     __brlog(kTag, BRLOG_ERROR, "Failed to get file via RPC: '%s'\n", startText(start).c_str());
     logRPCError(rpc.get(), rc);

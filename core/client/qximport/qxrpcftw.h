@@ -25,8 +25,8 @@ constexpr int QXRPCFTW_PAGE_SIZE = 500;
 // contain themselves must not exhaust the stack.
 constexpr int QXRPCFTW_LEVEL_CAP = 256;
 
-typedef int (*qxrpcftw_f)(const char *path, IHBMap *info, IHBKXURI *item, int type,
-                          brftw_s *state, void *user);
+typedef int (*qxrpcftw_f)(const char *path, IHBMap *info, IHBKXURI *item, int type, brftw_s *state,
+                          void *user);
 
 // Walks `start` (device, service and file id). Files are reported with type
 // 0; folders only with BRFTW_PREPOST (0x1000), once before their children
@@ -36,9 +36,9 @@ typedef int (*qxrpcftw_f)(const char *path, IHBMap *info, IHBKXURI *item, int ty
 // from the service cache. A failed listing ends that folder's listing only.
 // Returns 0 once the walk ran (also when a callback stopped it), or the
 // first "getFile" call's failure (a service error code negated).
-brerror_t qxrpcftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback,
-                         int maxLevel, int flags, void *user);
+brerror_t qxrpcftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback, int maxLevel,
+                         int flags, void *user);
 
 // No service multiplexer is installed here: BRERROR_NO_ENTRY at once.
-brerror_t qxvfsftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback,
-                         int maxLevel, int flags, void *user);
+brerror_t qxvfsftw__nftw(const char *valtoken, IHBKXURI *start, qxrpcftw_f callback, int maxLevel,
+                         int flags, void *user);

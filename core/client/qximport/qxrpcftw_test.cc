@@ -131,8 +131,9 @@ TEST_F(QXRPCFTWTest, TheServiceRootIsNamedAfterItsServiceAndTheLevelLimitHolds) 
   EXPECT_NE(walker_.indexOf("Kexaro Cloud/nest", true), -1);
   // Level 1 is the limit: nest is reported, its children are not listed.
   EXPECT_EQ(walker_.indexOf("Kexaro Cloud/nest/d000", true), -1);
-  EXPECT_TRUE(log.contains("FTW|16| 1 +++ DEPTH SPECIFIED BY MAXDEPTH EXCEEDED - NOT RECURSING "
-                           "(Kexaro Cloud/nest)!\n"));
+  EXPECT_TRUE(
+      log.contains("FTW|16| 1 +++ DEPTH SPECIFIED BY MAXDEPTH EXCEEDED - NOT RECURSING "
+                   "(Kexaro Cloud/nest)!\n"));
 }
 
 TEST_F(QXRPCFTWTest, AFailedListingEndsThatFolderOnly) {
@@ -186,8 +187,7 @@ TEST_F(QXRPCFTWTest, StopEndsTheWalkAndAFailedStartIsReturned) {
             -HBERRCODE_NO_SUCH_FILE);
   EXPECT_TRUE(log.contains(std::string("Failed to get file via RPC: 'vqzkx://") + kDev + ":" +
                            kSvc + ":987654'\n"));
-  EXPECT_EQ(qxvfsftw__nftw(kToken, missing, Walker::callback, -1, 0, &walker_),
-            BRERROR_NO_ENTRY);
+  EXPECT_EQ(qxvfsftw__nftw(kToken, missing, Walker::callback, -1, 0, &walker_), BRERROR_NO_ENTRY);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(QXTaskDocTest, ReferencesComeBackWithEveryURI) {
   IQXClientTaskReferenceMutable *ref = nullptr;
   ASSERT_EQ(qxtaskdoc__buildReference(refs[0], &ref), BRERROR_NONE);
   HBRef<IQXClientTaskReferenceMutable> held(ref);
-  EXPECT_EQ(uriTexts(ref), (std::vector<std::string>{"file:///home/u/a\"b\\c\nd",
-                                                     "vqzkx://D:S:F", "http://h/x"}));
+  EXPECT_EQ(uriTexts(ref),
+            (std::vector<std::string>{"file:///home/u/a\"b\\c\nd", "vqzkx://D:S:F", "http://h/x"}));
   std::string again;
   qxtaskdoc__appendRef(&again, ref);
   EXPECT_EQ(again,
@@ -59,19 +59,20 @@ TEST(QXTaskDocTest, BadRecordsAreDroppedAndGoodOnesKept) {
   };
   const std::string dest = ",\"taskDestURI\":\"kx://D:S:F\"";
   const std::string doc =
-      "{\"autoImports\":[" + task("\"good1\"", dest) + "," +
-      task("{\"x\":\"y\"}", dest) + "," +                                    // id not a text
-      "{\"taskID\":\"noclass\",\"taskSrcRef\":" + ref + dest + "}," +         // no class
+      "{\"autoImports\":[" + task("\"good1\"", dest) + "," + task("{\"x\":\"y\"}", dest) +
+      "," +                                                            // id not a text
+      "{\"taskID\":\"noclass\",\"taskSrcRef\":" + ref + dest + "}," +  // no class
       "{\"taskID\":\"refstr\",\"taskClass\":\"1\",\"taskSrcRef\":\"r\"" + dest + "}," +
       task("\"statelist\"", ",\"taskState\":[\"1\"]" + dest) + "," +
       task("\"nodest\"", ",\"taskDestURI\":\"http://h/x\"") + "," +
       "{\"taskID\":\"uristr\",\"taskClass\":\"1\",\"taskSrcRef\":{\"taskRefID\":\"r\","
-      "\"taskRefURIs\":\"file:///p\"}" + dest + "}," +
+      "\"taskRefURIs\":\"file:///p\"}" +
+      dest + "}," +
       "{\"taskID\":\"uriobj\",\"taskClass\":\"1\",\"taskSrcRef\":{\"taskRefID\":\"r\","
-      "\"taskRefURIs\":[{\"a\":\"b\"}]}" + dest + "}," +
-      task("\"badescape\"", ",\"taskDestURI\":\"kx://D:S:\\q\"") + "," +
-      "\"just a text\"," +
-      task("\"good2\"", ",\"taskFlags\":\"0x25\",\"taskState\":\"6\"" + dest) + "]}";
+      "\"taskRefURIs\":[{\"a\":\"b\"}]}" +
+      dest + "}," + task("\"badescape\"", ",\"taskDestURI\":\"kx://D:S:\\q\"") + "," +
+      "\"just a text\"," + task("\"good2\"", ",\"taskFlags\":\"0x25\",\"taskState\":\"6\"" + dest) +
+      "]}";
   std::vector<QXTaskDocTask> tasks;
   BRLogCapture log(BRLOG_WARNING, "TASKQ");
   ASSERT_EQ(qxtaskdoc__readAutoImports(doc.data(), doc.size(), &tasks), BRERROR_NONE);
@@ -85,13 +86,17 @@ TEST(QXTaskDocTest, BadRecordsAreDroppedAndGoodOnesKept) {
 
   // Texts that are no document restore nothing, and never crash.
   const std::string broken[] = {
-      "", "not json", "{\"autoImports\":\"x\"}", "{\"other\":[]}", doc.substr(0, doc.size() / 2),
-      "[" + doc + "]", std::string("{\"autoImports\":[\0]}", 19),
+      "",
+      "not json",
+      "{\"autoImports\":\"x\"}",
+      "{\"other\":[]}",
+      doc.substr(0, doc.size() / 2),
+      "[" + doc + "]",
+      std::string("{\"autoImports\":[\0]}", 19),
   };
   for (const std::string &text : broken) {
     std::vector<QXTaskDocTask> none;
-    EXPECT_EQ(qxtaskdoc__readAutoImports(text.data(), text.size(), &none),
-              BRERROR_INVALID_ARGUMENT)
+    EXPECT_EQ(qxtaskdoc__readAutoImports(text.data(), text.size(), &none), BRERROR_INVALID_ARGUMENT)
         << text;
     EXPECT_TRUE(none.empty());
   }

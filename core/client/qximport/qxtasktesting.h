@@ -20,7 +20,7 @@
 struct TaskJournal {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::string> runs;  // "<id>@<thread name>"
+  std::vector<std::string> runs;   // "<id>@<thread name>"
   std::vector<std::string> notes;  // "<id>:<notification>"
   std::function<void(const char *id)> onRun;
 
@@ -50,8 +50,8 @@ class TestTask : public QXClientTask {
   brerror_t runTask(const char *) override {
     if (journal_ && journal_->onRun) journal_->onRun(getTaskID());
     if (journal_)
-      journal_->add(&journal_->runs, std::string(getTaskID()) + "@" +
-                                         brthread__getname(brthread__current()));
+      journal_->add(&journal_->runs,
+                    std::string(getTaskID()) + "@" + brthread__getname(brthread__current()));
     return BRERROR_NONE;
   }
   brerror_t notifyTask(QXClientTaskNotify_e notify) override {
