@@ -196,14 +196,27 @@ brerror_t QXClientTaskQueue::post(QXClientTask *task) {
 }
 
 brerror_t QXClientTaskQueue::queueTask(QXClientTask *task, int, QXClientTaskType_e list) {
-  brerror_t rc = post(task);
-  if (rc < 0) return rc;
+  // Listed before it is posted, so that the worker never runs (or pings
+  // past) a task its lists do not show yet.
   brlist_t *target = listFor(list);
-  if (!target) return BRERROR_NONE;
-  task->upref();
-  BRMutexLock guard(lock_);
-  rc = brlist__append(target, asEntry(task));
-  if (rc < 0) task->dnref();
+  if (target) {
+    task->upref();
+    BRMutexLock guard(lock_);
+    brerror_t rc = brlist__append(target, asEntry(task));
+    if (rc < 0) {
+      task->dnref();
+      return rc;
+    }
+  }
+  brerror_t rc = post(task);
+  if (rc < 0 && target) {
+    brerror_t removed;
+    {
+      BRMutexLock guard(lock_);
+      removed = brlist__remove(target, asEntry(task));
+    }
+    if (removed == BRERROR_NONE) task->dnref();
+  }
   return rc;
 }
 

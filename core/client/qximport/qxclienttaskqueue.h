@@ -131,9 +131,10 @@ class QXClientTaskQueue final : public HBObject<QXClientTaskQueue, IQXClientTask
   brerror_t restoreAutoImports(HBProperties *store, IHBIter **out) override;
   brerror_t getIdFromRegistry(const char *cls, char *id, int size, unsigned flags) override;
 
-  // Posts the task for a run (one count for the message) and, with a list
-  // type, adds it to that list. A full message queue is logged ("No root in
-  // queue") and returned; the task is then in no list. `wait` has no effect.
+  // With a list type, adds the task to that list, then posts it for a run
+  // (one count for the message). A full message queue is logged ("No root
+  // in queue") and returned; the task is then in no list. `wait` has no
+  // effect.
   brerror_t queueTask(QXClientTask *task, int wait, QXClientTaskType_e list);
   // Posts the task again; the lists are not touched.
   brerror_t reQueueTask(QXClientTask *task);
