@@ -476,8 +476,8 @@ bool readEscape(const char *p, const char *end, uint32_t *codepoint, int32_t *sp
 brerror_t HBJSON__decodeEscapes(char *text, int32_t *length) {
   BRASSERT(text && length && *length >= 0);
   const char *end = text + *length;
-  uint32_t codepoint;
-  int32_t span;
+  uint32_t codepoint = 0;
+  int32_t span = 0;
   // Checked whole first, so that a refused text is left as it was.
   for (const char *p = text; p < end; p++) {
     if (*p != '\\') continue;
