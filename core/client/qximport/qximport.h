@@ -33,6 +33,7 @@ enum : uint32_t {
 
 // The progress the pipeline reports through args->progressState.
 enum QXClientTaskProgressState_e : int32_t {
+  QXCLIENTTASK_PROGRESS_PARSING = 0,
   QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL = 1,
   QXCLIENTTASK_PROGRESS_TRANSCODING = 2,
   QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE = 3,

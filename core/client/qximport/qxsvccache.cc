@@ -536,6 +536,8 @@ IHBURL *qxsvccache__getAPIURL(const char *deviceid, const char *serviceid) {
   return copy;
 }
 
+IHBURL *qxsvccache__getDefaultAPIURL() { return defaultURL(); }
+
 IHBStr *qxsvccache__getServiceName(const char *deviceid, const char *serviceid) {
   ensureState();
   BRMutexLock guard(g_state.lock);

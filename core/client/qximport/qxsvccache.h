@@ -38,6 +38,9 @@ void qxsvccache__shutdown();
 
 // New references, or null when the service is not cached.
 IHBURL *qxsvccache__getAPIURL(const char *deviceid, const char *serviceid);
+// The default service API URL (g_qximport__svcurl, else the built-in one)
+// as a new reference, for callers whose service is not cached.
+IHBURL *qxsvccache__getDefaultAPIURL();
 // Both null: the name of the first service by device and service id.
 IHBStr *qxsvccache__getServiceName(const char *deviceid, const char *serviceid);
 IHBStr *qxsvccache__getServiceVersion(const char *deviceid, const char *serviceid);

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "base/brlog.h"
+#include "base/brstring.h"
+#include "base/brunicode.h"
 #include "data/hblistiter.h"
 #include "data/hbmap.h"
 #include "data/hbstr.h"
@@ -392,5 +394,115 @@ brerror_t HBJSON__parseStream(HBMap **out, IHBStream *stream) {
   HBMap *map = parser.getMap();
   map->upref();
   *out = map;
+  return BRERROR_NONE;
+}
+
+void HBJSON__appendQuoted(std::string *out, const char *text) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (const char *p = text ? text : ""; *p; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 0xf]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+namespace {
+
+// Four hexadecimal digits at `p` (within `end`), or -1.
+int32_t hex4(const char *p, const char *end) {
+  if (end - p < 4) return -1;
+  int32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    int digit = brutil_hexDigitValue(p[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The escape at `p` (just after its backslash): its code point and the
+// bytes it spans after the backslash; false for anything JSON does not allow.
+bool readEscape(const char *p, const char *end, uint32_t *codepoint, int32_t *span) {
+  if (p >= end) return false;
+  *span = 1;
+  switch (*p) {
+    case '\\':
+    case '/':
+    case '"': *codepoint = static_cast<unsigned char>(*p); return true;
+    case 'b': *codepoint = '\b'; return true;
+    case 'f': *codepoint = '\f'; return true;
+    case 'n': *codepoint = '\n'; return true;
+    case 'r': *codepoint = '\r'; return true;
+    case 't': *codepoint = '\t'; return true;
+    case 'u': break;
+    default: return false;
+  }
+  int32_t high = hex4(p + 1, end);
+  if (high <= 0 || (high >= 0xdc00 && high < 0xe000)) return false;
+  *span = 5;
+  if (high < 0xd800 || high >= 0xdc00) {
+    *codepoint = static_cast<uint32_t>(high);
+    return true;
+  }
+  // A high surrogate counts only with the low half right behind it.
+  if (end - (p + 5) < 6 || p[5] != '\\' || p[6] != 'u') return false;
+  int32_t low = hex4(p + 7, end);
+  if (low < 0xdc00 || low >= 0xe000) return false;
+  *span = 11;
+  *codepoint = 0x10000 + ((static_cast<uint32_t>(high) - 0xd800) << 10) +
+               (static_cast<uint32_t>(low) - 0xdc00);
+  return true;
+}
+
+}  // namespace
+
+brerror_t HBJSON__decodeEscapes(char *text, int32_t *length) {
+  BRASSERT(text && length && *length >= 0);
+  const char *end = text + *length;
+  uint32_t codepoint = 0;
+  int32_t span = 0;
+  // Checked whole first, so that a refused text is left as it was.
+  for (const char *p = text; p < end; p++) {
+    if (*p != '\\') continue;
+    if (!readEscape(p + 1, end, &codepoint, &span)) return BRERROR_INVALID_ARGUMENT;
+    p += span;
+  }
+  // Every escape is at least as long as its UTF-8 form (\uXXXX: 6 bytes for
+  // at most 3; a pair: 12 for 4), so writing never overtakes reading.
+  char *out = text;
+  for (const char *p = text; p < end;) {
+    if (*p != '\\') {
+      *out++ = *p++;
+      continue;
+    }
+    readEscape(p + 1, end, &codepoint, &span);
+    if (codepoint == 0xFEFF) {
+      // The encoder drops a byte-order mark; inside a value it is a character.
+      memcpy(out, "\xEF\xBB\xBF", 3);
+      out += 3;
+    } else {
+      out += brunicode_cptoutf8(codepoint, out, 4);
+    }
+    p += 1 + span;
+  }
+  *out = '\0';
+  *length = static_cast<int32_t>(out - text);
   return BRERROR_NONE;
 }

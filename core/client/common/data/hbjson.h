@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/brerror.h"
 #include "data/hbstream.h"
@@ -144,3 +145,18 @@ brerror_t HBJSON__parseBuffer(HBMap **out, char *text, int32_t length);
 // the stream ends before the root object closes, the parser's error, or the
 // stream's read error.
 brerror_t HBJSON__parseStream(HBMap **out, IHBStream *stream);
+
+// The writer's half, for the client's own documents: appends `text` (null:
+// the empty text) to `out` as a JSON string, quotes included. '"', '\\' and
+// the control characters below 0x20 are escaped as JSON requires (\b \f \n
+// \r \t, else \u00XX); every other byte, UTF-8 included, is written as it
+// is. Allocates as the text needs: no length limit.
+void HBJSON__appendQuoted(std::string *out, const char *text);
+
+// Decodes, in place, the escapes the parser keeps in a string value (every
+// one but \", which it decodes itself): \\ \/ \b \f \n \r \t and \uXXXX,
+// a surrogate pair becoming one UTF-8 character. *length is the text's
+// length before and after (the text is NUL-terminated again). -6, with the
+// text unchanged, for an unknown escape, a cut or lone surrogate, or \u0000
+// (a C text cannot hold it).
+brerror_t HBJSON__decodeEscapes(char *text, int32_t *length);

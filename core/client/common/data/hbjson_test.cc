@@ -424,3 +424,83 @@ TEST(HbJsonMap, StreamErrors) {
     roomLine |= l == "HBJSON|1|NOT ENOUGH BUFFER ROOM TO PARSE: 4096\n";
   EXPECT_TRUE(roomLine);
 }
+
+namespace {
+
+// A document of one member written by the writer and read back by the
+// parser, with the kept escapes decoded.
+std::string roundTrip(const std::string &value) {
+  std::string doc = "{\"v\":";
+  HBJSON__appendQuoted(&doc, value.c_str());
+  doc += "}";
+  HBMap *map = nullptr;
+  if (HBJSON__parseBuffer(&map, doc.data(), static_cast<int32_t>(doc.size())) < 0) return "<parse>";
+  std::string text = map->getStringAtKey("v") ? map->getStringAtKey("v") : "<absent>";
+  map->dnref();
+  int32_t length = static_cast<int32_t>(text.size());
+  if (HBJSON__decodeEscapes(text.data(), &length) < 0) return "<decode>";
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+}  // namespace
+
+TEST(HbJsonWrite, EveryTextSurvivesWriterParserAndDecoding) {
+  std::string every;
+  for (int c = 1; c < 256; c++) every.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "",
+      "plain",
+      "a\"b\\c",
+      "line\nbreak\r\ttab",
+      "\\\"",
+      "ends with \\",
+      "\"",
+      "\x01\x1f\b\f",
+      "caf\xc3\xa9 \xf0\x9f\x93\xb7",
+      "\xef\xbb\xbf",
+      every,
+  };
+  for (const std::string &value : cases) {
+    SCOPED_TRACE(value);
+    std::string doc;
+    HBJSON__appendQuoted(&doc, value.c_str());
+    // The writer's text is JSON as others read it, not only as ours does.
+    if (value != every) {
+      EXPECT_EQ(Json::parse(doc).get<std::string>(), value);
+    }
+    EXPECT_EQ(roundTrip(value), value);
+  }
+}
+
+TEST(HbJsonWrite, DecodingTakesEveryEscapeAndRefusesTheRest) {
+  struct {
+    const char *in;
+    const char *out;  // null: refused, text unchanged
+  } cases[] = {
+      {"a\\/b", "a/b"},
+      {"\\u00e9\\u20AC", "\xc3\xa9\xe2\x82\xac"},
+      {"\\ud83d\\udcf7", "\xf0\x9f\x93\xb7"},
+      {"\\ufeff", "\xef\xbb\xbf"},
+      {"\\x41", nullptr},
+      {"\\u0000", nullptr},
+      {"\\u12", nullptr},
+      {"\\ud83d", nullptr},
+      {"\\ud83dx\\udcf7", nullptr},
+      {"\\udcf7", nullptr},
+      {"cut\\", nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    int32_t length = static_cast<int32_t>(text.size());
+    brerror_t rc = HBJSON__decodeEscapes(text.data(), &length);
+    if (!c.out) {
+      EXPECT_EQ(rc, BRERROR_INVALID_ARGUMENT);
+      EXPECT_EQ(text, c.in);
+      continue;
+    }
+    ASSERT_EQ(rc, BRERROR_NONE);
+    EXPECT_EQ(std::string(text.c_str(), static_cast<size_t>(length)), c.out);
+  }
+}
