@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The mounted drive against its anchors, side by side in one run (all on
 # loopback, alternating rounds, medians; bench/lib.sh):
-#   1. sequential read of a 256 MiB file through the mount, against curl
-#      downloading it from the same kxcloud (goal: ratio >= 0.8) and against
+#   1. cold sequential read of a 256 MiB file through the mount, against curl
+#      downloading it from the same kxcloud (goal: ratio >= 0.9) and against
 #      `rclone mount` of an HTTP remote (`rclone serve http`) serving the same
 #      bytes (goal: >= 2);
 #   2. sequential write of 256 MiB plus fsync into the mount, against
@@ -15,9 +15,12 @@
 #      IOPS, against rclone mount of the HTTP remote;
 #   5. the daemon's resident memory after find over 100,000 files (goal:
 #      under 100 MiB).
-# A file's cached pages are dropped before each read of it (dd
-# iflag=nocache), so both sides read from their servers; the machine-wide
-# page cache of other programs is left alone.
+# Reads are cold on every side in every round: each mounted side is
+# mounted afresh before its read (the kernel keeps nothing of an unmounted
+# volume, the daemons nothing of a process that ended), and curl keeps
+# nothing between runs; the file is looked up before the clock starts, so
+# the figure is the read alone. The servers' own copies are warm for all
+# sides alike; the machine-wide page cache of other programs is left alone.
 # Usage: bench/bench_drive.sh [ROUNDS] (default 3, or KX_BENCH_ROUNDS).
 # KX_BENCH_PARTS="1 3" runs only the figures named (default: all five).
 # Needs root (or FUSE access), rclone, fio, curl. Builds into build/.
@@ -137,6 +140,7 @@ mount_rclone_dav() {
   wait_mount "$rdav_mnt" $!
 }
 remount_ours() { unmount "$ours_mnt" "$work/daemon.pid" && mount_ours; }
+remount_rclone_http() { unmount "$rhttp_mnt" "$work/rclone-http.pid" && mount_rclone_http; }
 remount_rclone_dav() { unmount "$rdav_mnt" "$work/rclone-dav.pid" && mount_rclone_dav; }
 
 http_port=$(free_port)
@@ -163,11 +167,13 @@ mibps() {  # SECONDS-COMMAND...: MiB/s of moving $mib MiB with COMMAND
   ms=$(bench_ms "$@")
   python3 -c "print(round($mib * 1000 / $ms, 1))"
 }
-drop() { dd if="$1" iflag=nocache count=0 status=none; }
-
-read_ours() { drop "$ours_file"; mibps dd if="$ours_file" of=/dev/null bs=1M; }
+# A fresh mount, the file looked up, then `cat FILE > /dev/null` timed.
+read_cold() {  # REMOUNT FILE
+  "$1" > /dev/null && stat "$2" > /dev/null && mibps cat "$2"
+}
+read_ours() { read_cold remount_ours "$ours_file"; }
 read_curl() { mibps curl -sf -o /dev/null -b valtoken=demo-token "$files/$read_id"; }
-read_rclone() { drop "$rhttp_mnt/read.bin"; mibps dd if="$rhttp_mnt/read.bin" of=/dev/null bs=1M; }
+read_rclone() { read_cold remount_rclone_http "$rhttp_mnt/read.bin"; }
 
 write_ours() { mibps dd if="$work/source.bin" of="$ours_mnt/Kexaro Cloud/write.bin" bs=1M conv=fsync; }
 write_curl() { mibps curl -sf -T "$work/source.bin" -b valtoken=demo-token "$files/$curl_id"; }
@@ -191,9 +197,9 @@ fio_rclone() { fio_iops "$rhttp_mnt/read.bin"; }
 echo "bench_drive: $bench_rounds alternating rounds per figure"
 if part 1; then
 bench_alternate ours read_ours curl read_curl rclone read_rclone
-bench_report "1. sequential read $mib MiB" MiB/s ours curl
-echo "    goal: ratio ours/curl >= 0.8"
-bench_report "1. sequential read $mib MiB" MiB/s ours rclone
+bench_report "1. cold sequential read $mib MiB" MiB/s ours curl
+echo "    goal: ratio ours/curl >= 0.9"
+bench_report "1. cold sequential read $mib MiB" MiB/s ours rclone
 echo "    goal: ratio ours/rclone >= 2"
 fi
 

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -219,6 +221,54 @@ TEST(DriveFaults, AConnectionLostMidUploadGivesAnErrorOrTheWholeFile) {
     EXPECT_TRUE(kxtest::readFile(path) == data);
   } else {
     EXPECT_EQ(outcome.error, EIO) << "at step " << outcome.failedAt;
+  }
+}
+
+// Reads come spliced from the service's socket into the kernel. Through a
+// fresh mount a file gives its exact bytes at odd offsets and sizes and up
+// to its odd end, also when the service cuts every response short and each
+// piece of a read comes from a new request.
+TEST(DriveFaults, ReadsGiveTheExactBytesAlsoWhenTheServiceCutsResponsesShort) {
+  struct Case {
+    const char *label;
+    std::vector<std::string> switches;
+  };
+  const Case cases[] = {
+      {"whole responses", {}},
+      {"responses cut after 300,000 bytes", {"--drop-after", "300000"}},
+  };
+  Drive drive;
+  KX_START_DRIVE(drive);
+  const std::string data = pattern((5 << 20) + 4321, 23);
+  const std::string local = drive.scratch("source.bin");
+  const std::string path = drive.path("Kexaro Cloud/Documents/spliced.bin");
+  {
+    std::ofstream out(local, std::ios::binary);
+    out << data;
+  }
+  ASSERT_EQ(sh("cp " + shellQuote(local) + " " + shellQuote(path)), 0);
+  const struct {
+    off_t offset;
+    size_t size;
+  } reads[] = {
+      {1, 4095}, {(1 << 20) - 1, (1 << 20) + 2}, {static_cast<off_t>(data.size()) - 5, 100}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(drive.restartCloud(c.switches)) << drive.error();
+    ASSERT_TRUE(drive.mount()) << drive.error();
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (const auto &r : reads) {
+      std::string buffer(r.size, '\0');
+      size_t expected = std::min(r.size, data.size() - static_cast<size_t>(r.offset));
+      EXPECT_EQ(pread(fd, buffer.data(), r.size, r.offset), static_cast<ssize_t>(expected))
+          << "at " << r.offset << ": " << strerror(errno);
+      EXPECT_TRUE(buffer.substr(0, expected) ==
+                  data.substr(static_cast<size_t>(r.offset), expected))
+          << "at " << r.offset;
+    }
+    close(fd);
+    EXPECT_TRUE(kxtest::readFile(path) == data);
   }
 }
 

@@ -1113,6 +1113,11 @@ int32_t HBVFSRPCStream::dnref() {
 }
 
 brerror_t HBVFSRPCStream::getifc(hbtype_t id, void **out) {
+  if (id == HBTYPE_IID_IHBPIPEREADABLE) {
+    upref();
+    *out = static_cast<IHBPipeReadable *>(this);
+    return BRERROR_NONE;
+  }
   if (id != HBTYPE_IID_IHBOBJ && id != HBTYPE_IID_IHBSTREAM && id != HBTYPE_IID_IHBSEEKABLESTREAM)
     return BRERROR_NO_ENTRY;
   upref();
@@ -1128,6 +1133,13 @@ brerror_t HBVFSRPCStream::read(void *buffer, int32_t size) {
 
 brerror_t HBVFSRPCStream::pread(void *buffer, int32_t size, int64_t offset) {
   return stream_->pread(buffer, size, offset);
+}
+
+brerror_t HBVFSRPCStream::preadToPipe(int pipeFd, int32_t size, int64_t offset) {
+  HBRef<IHBPipeReadable> pipeable;
+  if (stream_->getifc(HBTYPE_IID_IHBPIPEREADABLE, reinterpret_cast<void **>(pipeable.out())) < 0)
+    return BRERROR_UNSUPPORTED;
+  return pipeable->preadToPipe(pipeFd, size, offset);
 }
 
 int64_t HBVFSRPCStream::sendTo(IHBStream *destination, int64_t count) {

@@ -235,7 +235,7 @@ class HBVFSRPCMetadata final : public HBVFSMetadata, public IHBVFSRPCMetadata {
   bool nameRecomposed_ = false;  // set once while the object is built
 };
 
-class HBVFSRPCStream final : public IHBSeekableStream {
+class HBVFSRPCStream final : public IHBSeekableStream, public IHBPipeReadable {
  public:
   HBVFSRPCStream(HBVFSRPCMetadata *file, IHBSeekableStream *stream, int64_t position);
   int32_t upref() override { return refs_.retain(); }
@@ -249,6 +249,8 @@ class HBVFSRPCStream final : public IHBSeekableStream {
   int64_t sendTo(IHBStream *destination, int64_t count) override;
   brerror_t pread(void *buffer, int32_t size, int64_t offset) override;
   brerror_t pwrite(const void *data, int32_t size, int64_t offset) override;
+  // The content stream's own, when it offers it; else -16.
+  brerror_t preadToPipe(int pipeFd, int32_t size, int64_t offset) override;
 
  private:
   ~HBVFSRPCStream() override;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -12,14 +13,19 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/brlog.h"
@@ -38,7 +44,13 @@ constexpr const char *kCRSpelling = "vqz_0x0d";
 constexpr size_t kCRSpellingLength = 8;
 constexpr size_t kStackReply = 4096;
 constexpr uint32_t kGenerationOne = 1;
-constexpr uint32_t kMaxReadahead = 1024 * 1024;
+// The kernel reads ahead one whole request at a time.
+constexpr uint32_t kMaxReadahead = HBFUSE_MAX_READ;
+constexpr size_t kPage = 4096;
+// A read's pipe holds one whole request: 1 MiB, the most a user's pipe may
+// hold.
+constexpr int kSplicePipeBytes = 1024 * 1024;
+static_assert(HBFUSE_MAX_READ <= (uint32_t)kSplicePipeBytes);
 constexpr gid_t kReadOnlyGroup = 80;
 constexpr mode_t kFolderMode = S_IFDIR | 0775;
 constexpr mode_t kFileMode = S_IFREG | 0664;
@@ -48,6 +60,15 @@ constexpr unsigned long kFsNameMax = 256;
 constexpr useconds_t kFirstRetryWaitUs = 10000;
 constexpr uint32_t kAppleDoubleSize = 4096;
 constexpr uint16_t kFinderHasCustomIcon = 0x0400;
+// Below two pages libfuse copies a piped reply into memory anyway.
+constexpr size_t kSpliceMinimum = 2 * kPage;
+// Reads in file order: the longest a read waits for reads of the same file
+// at lower offsets, and the tables that spread the files' reads.
+constexpr std::chrono::milliseconds kReadOrderWait{50};
+constexpr size_t kReadOrderStripes = 16;
+
+// Set at INIT when the kernel takes replies spliced from a pipe.
+std::atomic<bool> g_spliceReplies{false};
 
 // --- the AppleDouble companion of the root folder
 
@@ -200,6 +221,104 @@ class ReplyBuffer {
   char *data_;
 };
 
+// A read's bytes on their way from the service's socket to the kernel
+// without passing through this process's memory: spliced into this pipe,
+// then handed to the kernel from it. One per thread, made at its first
+// read; gone with the thread.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe &) = delete;
+  SplicePipe &operator=(const SplicePipe &) = delete;
+  ~SplicePipe() { drop(); }
+  // Whether the pipe exists and can hold `size` bytes.
+  bool ready(size_t size) {
+    if (fds_[0] < 0) make();
+    return fds_[0] >= 0 && size <= capacity_;
+  }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+  bool empty() const {
+    int queued = 0;
+    return ioctl(fds_[0], FIONREAD, &queued) == 0 && queued == 0;
+  }
+  // Forgets what the pipe holds (the next read makes a new one).
+  void drop() {
+    for (int &fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    capacity_ = 0;
+  }
+
+ private:
+  void make() {
+    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    // Past the user's pipe allowance the kernel refuses to grow it; reads
+    // larger than it then take the copying path.
+    int size = fcntl(fds_[0], F_SETPIPE_SZ, kSplicePipeBytes);
+    if (size < 0) size = fcntl(fds_[0], F_GETPIPE_SZ);
+    capacity_ = size > 0 ? (size_t)size : 0;
+  }
+  int fds_[2] = {-1, -1};
+  size_t capacity_ = 0;
+};
+thread_local SplicePipe t_splicePipe;
+
+// The kernel reads ahead with several requests at once, which the loop's
+// threads may take up in any order, while a file's stream serves them
+// fastest in file order from its one held response: a read ahead of the
+// held position makes the stream keep the bytes between in memory, one
+// further ahead drops the response and starts another. So a read waits
+// while a read of the same open file at a lower offset is in flight (they
+// would take turns at the stream anyway), for a bounded time so that a
+// reader far behind cannot hold up another for long.
+class ReadTurn {
+ public:
+  ReadTurn(uint64_t handle, off_t off) : stripe_(stripes_[handle % kReadOrderStripes]) {
+    std::unique_lock<std::mutex> lock(stripe_.mutex);
+    try {
+      entry_ = stripe_.inFlight.emplace(handle, off);
+    } catch (const std::bad_alloc &) {
+      return;  // out of turn, which costs time and nothing else
+    }
+    placed_ = true;
+    stripe_.done.wait_for(lock, kReadOrderWait, [&] {
+      return stripe_.inFlight.lower_bound({handle, std::numeric_limits<off_t>::min()})->second >=
+             off;
+    });
+  }
+  ~ReadTurn() { end(); }
+  // The read has its bytes: the next may go to the stream while this one
+  // replies.
+  void end() {
+    if (!placed_) return;
+    placed_ = false;
+    {
+      std::lock_guard<std::mutex> lock(stripe_.mutex);
+      stripe_.inFlight.erase(entry_);
+    }
+    stripe_.done.notify_all();
+  }
+  ReadTurn(const ReadTurn &) = delete;
+  ReadTurn &operator=(const ReadTurn &) = delete;
+
+ private:
+  struct Stripe {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::multiset<std::pair<uint64_t, off_t>> inFlight;  // (handle, offset)
+  };
+  static Stripe stripes_[kReadOrderStripes];
+  Stripe &stripe_;
+  std::multiset<std::pair<uint64_t, off_t>>::iterator entry_;
+  bool placed_ = false;
+};
+ReadTurn::Stripe ReadTurn::stripes_[kReadOrderStripes];
+
 // --- listings: what each open directory handed out, so that a request at an
 // offset the kernel kept (it drops the entries that did not fit the
 // caller's buffer) is served again from there.
@@ -234,14 +353,20 @@ void forgetListing(uint64_t handle) {
 void opInit(void *, struct fuse_conn_info *conn) {
   conn->max_write = HBFUSE_MAX_WRITE;
   conn->max_readahead = kMaxReadahead;
+  conn->max_read = HBFUSE_MAX_READ;
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  // Reads reach the kernel from a pipe the socket's bytes were spliced
+  // into, a copy fewer than through a buffer of this process.
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  g_spliceReplies.store((conn->want & FUSE_CAP_SPLICE_WRITE) != 0);
   // With atomic O_TRUNC the kernel hands the flag to open, where the stream
   // only truncates at its first write: an open for truncation closed without
   // writing would keep the old content. Without it the kernel sends the size
   // change first, as the designed platform does.
   conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
-  __brlog(kTag, BRLOG_INFO, "INIT max_write %u max_readahead %u\n", conn->max_write,
-          conn->max_readahead);
+  __brlog(kTag, BRLOG_INFO, "INIT max_write %u max_readahead %u spliced reads %s\n",
+          conn->max_write, conn->max_readahead, g_spliceReplies.load() ? "yes" : "no");
   __brlog(kTag, BRLOG_INFO, "INIT volume rename and extended times: no Linux capability\n");
 }
 
@@ -533,6 +658,40 @@ void readFaked(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
   fuse_reply_buf(req, buffer.data(), n > 0 ? (size_t)n : 0);
 }
 
+// A reply vector of two buffers: libfuse's vector declares one and reads
+// `count` of them from there on.
+struct TwoPartReply {
+  fuse_bufvec vector;
+  fuse_buf copiedPart;
+};
+static_assert(offsetof(TwoPartReply, copiedPart) == offsetof(TwoPartReply, vector.buf[1]),
+              "the second buffer follows the vector's first");
+
+// The pipe a read of `size` bytes of `file` is spliced into, or null when
+// it is copied (small, no splice from the kernel or the stream, no pipe).
+SplicePipe *splicePipeFor(IQXFSOpenFile *file, size_t size, HBRef<IHBPipeReadable> *source) {
+  if (size < kSpliceMinimum || !g_spliceReplies.load(std::memory_order_relaxed)) return nullptr;
+  if (file->getifc(HBTYPE_IID_IHBPIPEREADABLE, reinterpret_cast<void **>(source->out())) < 0)
+    return nullptr;
+  return t_splicePipe.ready(size) ? &t_splicePipe : nullptr;
+}
+
+// Reads [off + *got, off + size) into `sink` (a buffer, or the pipe when
+// `pipe` is set) until the end, an error, or (spliced) -16 or -12: bytes
+// the stream cannot splice or the pipe cannot take.
+brerror_t readPart(IQXFSOpenFile *file, IHBPipeReadable *pipe, int pipeFd, char *buffer,
+                   size_t size, off_t off, size_t *got) {
+  brerror_t rc = BRERROR_NONE;
+  while (*got < size) {
+    int32_t want = (int32_t)std::min(size - *got, (size_t)INT32_MAX);
+    off_t at = off + (off_t)*got;
+    rc = pipe ? pipe->preadToPipe(pipeFd, want, at) : file->pread(buffer + *got, want, at);
+    if (rc <= 0) break;
+    *got += (size_t)rc;
+  }
+  return rc;
+}
+
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi) {
   if (isFaked(ino) && fi->fh == ino) return readFaked(req, ino, size, off);
   IQXFSApp *app = appOf(req);
@@ -542,28 +701,52 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     HBFUSE_FAIL(req, EBADF, "READ");
     return;
   }
-  ReplyBuffer buffer(size);
-  if (!buffer.data()) {
+  ReadTurn turn(fi->fh, off);
+  // The bytes spliced into the pipe first; what it cannot take is copied
+  // behind them, and both go out as one reply.
+  HBRef<IHBPipeReadable> source;
+  SplicePipe *pipe = splicePipeFor(file, size, &source);
+  size_t spliced = 0, copied = 0;
+  brerror_t rc = BRERROR_NONE;
+  if (pipe) rc = readPart(file, source.get(), pipe->writeEnd(), nullptr, size, off, &spliced);
+  bool copy = !pipe || rc == BRERROR_UNSUPPORTED || rc == BRERROR_NO_SPACE;
+  ReplyBuffer buffer(copy ? size - spliced : 0);
+  if (copy && !buffer.data()) {
+    if (pipe) pipe->drop();
     HBFUSE_FAIL(req, ENOMEM, "READ");
     return;
   }
-  size_t got = 0;
-  brerror_t rc = BRERROR_NONE;
-  while (got < size) {
-    size_t want = std::min(size - got, (size_t)INT32_MAX);
-    rc = file->pread(buffer.data() + got, (int32_t)want, off + (off_t)got);
-    if (rc <= 0) break;
-    got += (size_t)rc;
-  }
-  if (got == 0 && rc < 0) {
+  if (copy)
+    rc = readPart(file, nullptr, -1, buffer.data(), size - spliced, off + (off_t)spliced, &copied);
+  // A failure after some bytes: a direct read answers them and meets the
+  // error at its next call; to the page cache a short answer would mean the
+  // end of the file, so it gets the error.
+  turn.end();
+  size_t got = spliced + copied;
+  if (rc < 0 && (got == 0 || !(fi->flags & O_DIRECT))) {
+    if (pipe) pipe->drop();
     reportUnavailable(app);
-    __brlog(kTag, BRLOG_WARNING, "    -- READ %llu at %lld: %d\n", (unsigned long long)ino,
-            (long long)off, rc);
+    __brlog(kTag, BRLOG_WARNING, "    -- READ %llu at %lld after %zu bytes: %d\n",
+            (unsigned long long)ino, (long long)off, got, rc);
     HBFUSE_FAIL(req, EIO, "READ");
     return;
   }
   g_needSendNotification.store(false);
-  fuse_reply_buf(req, buffer.data(), got);
+  if (spliced == 0) {
+    fuse_reply_buf(req, buffer.data(), copied);
+    return;
+  }
+  TwoPartReply reply = {FUSE_BUFVEC_INIT(spliced), {}};
+  reply.vector.buf[0].flags = FUSE_BUF_IS_FD;
+  reply.vector.buf[0].fd = pipe->readEnd();
+  if (copied > 0) {
+    reply.vector.count = 2;
+    reply.copiedPart.size = copied;
+    reply.copiedPart.mem = buffer.data();
+  }
+  // A reply that did not go out leaves its bytes behind in the pipe.
+  if (fuse_reply_data(req, &reply.vector, FUSE_BUF_SPLICE_MOVE) != 0 || !pipe->empty())
+    pipe->drop();
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t off,
@@ -1260,8 +1443,10 @@ struct fuse_session *newSession(IQXFSApp *app, const char *argv0, const char *fu
     __brlog(kTag, BRLOG_WARNING, "FUSE options too long\n");
     return nullptr;
   }
-  const char *argv[4] = {argv0 ? argv0 : "kexarofs", nullptr, nullptr, nullptr};
-  int argc = 1;
+  char maxRead[32];
+  snprintf(maxRead, sizeof maxRead, "max_read=%u", HBFUSE_MAX_READ);
+  const char *argv[6] = {argv0 ? argv0 : "kexarofs", "-o", maxRead, nullptr, nullptr, nullptr};
+  int argc = 3;
   if (options[0]) {
     argv[argc++] = "-o";
     argv[argc++] = options;

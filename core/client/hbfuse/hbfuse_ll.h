@@ -30,6 +30,11 @@ constexpr fuse_ino_t HBFUSE_INO_VOLICON = 63;      // ".VolumeIcon.icns" in the 
 constexpr double HBFUSE_TIMEOUT = 1.0;
 constexpr size_t HBFUSE_NAME_MAX = 2048;
 constexpr uint32_t HBFUSE_MAX_WRITE = 1024 * 1024;
+// The largest read the kernel sends, and how far it reads ahead: 1 MiB less
+// four pages, because libfuse splices a reply to the kernel only when its
+// pipe (at most 1 MiB for a user) holds the reply, its header and three
+// pages more.
+constexpr uint32_t HBFUSE_MAX_READ = 1024 * 1024 - 4 * 4096;
 constexpr int HBFUSE_WRITE_RETRIES = 5;
 
 // The configuration (HBFUSE__configure) and the service-unavailable flag:

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -424,6 +425,8 @@ struct Script {
   std::mutex mutex;
   std::string content;
   int64_t failReadsFrom = -1;          // preads at or past this offset fail
+  bool piped = false;                  // the file offers reads into a pipe
+  int64_t pipedUpTo = INT64_MAX;       // from here on they answer -16
   std::deque<brerror_t> writeResults;  // per pwrite; 0 takes every byte
   int pwriteCalls = 0;
   std::string written;
@@ -480,12 +483,17 @@ class ScriptNode : public IQXFSNode {
   const char *name_;
 };
 
-class ScriptFile : public IQXFSOpenFile {
+class ScriptFile : public IQXFSOpenFile, public IHBPipeReadable {
  public:
   ScriptFile(Script *script, IQXFSNode *node) : script_(script), node_(node) {}
   int32_t upref() override { return 1; }
   int32_t dnref() override { return 1; }
-  brerror_t getifc(hbtype_t, void **) override { return BRERROR_NO_ENTRY; }
+  brerror_t getifc(hbtype_t id, void **out) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    if (id != HBTYPE_IID_IHBPIPEREADABLE || !script_->piped) return BRERROR_NO_ENTRY;
+    *out = static_cast<IHBPipeReadable *>(this);
+    return BRERROR_NONE;
+  }
   brerror_t read(void *, int32_t) override { return BRERROR_UNSUPPORTED; }
   brerror_t write(const void *, int32_t) override { return BRERROR_UNSUPPORTED; }
   int64_t seek(int64_t, int) override { return BRERROR_UNSUPPORTED; }
@@ -498,13 +506,17 @@ class ScriptFile : public IQXFSOpenFile {
   int64_t sendTo(IHBStream *, int64_t) override { return BRERROR_UNSUPPORTED; }
   brerror_t pread(void *buffer, int32_t size, int64_t offset) override {
     std::lock_guard<std::mutex> lock(script_->mutex);
-    if (script_->failReadsFrom >= 0 && offset >= script_->failReadsFrom) return BRERROR_IO;
-    int64_t end = (int64_t)script_->content.size();
-    if (script_->failReadsFrom >= 0) end = std::min(end, script_->failReadsFrom);
-    if (offset >= end) return 0;
-    int32_t n = (int32_t)std::min<int64_t>(size, end - offset);
-    memcpy(buffer, script_->content.data() + offset, n);
+    int32_t n = availableLocked(size, offset, INT64_MAX);
+    if (n > 0) memcpy(buffer, script_->content.data() + offset, n);
     return n;
+  }
+  brerror_t preadToPipe(int pipeFd, int32_t size, int64_t offset) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    if (offset >= script_->pipedUpTo) return BRERROR_UNSUPPORTED;
+    int32_t n = availableLocked(size, offset, script_->pipedUpTo);
+    if (n <= 0) return n;
+    ssize_t written = ::write(pipeFd, script_->content.data() + offset, n);
+    return written < 0 ? BRERROR_NO_SPACE : (brerror_t)written;
   }
   brerror_t pwrite(const void *data, int32_t size, int64_t) override {
     std::lock_guard<std::mutex> lock(script_->mutex);
@@ -524,6 +536,16 @@ class ScriptFile : public IQXFSOpenFile {
   static constexpr uint64_t kHandle = 100;
 
  private:
+  // The bytes a read at `offset` gets before `limit`, or the scripted
+  // failure.
+  brerror_t availableLocked(int32_t size, int64_t offset, int64_t limit) {
+    if (script_->failReadsFrom >= 0 && offset >= script_->failReadsFrom) return BRERROR_IO;
+    int64_t end = std::min((int64_t)script_->content.size(), limit);
+    if (script_->failReadsFrom >= 0) end = std::min(end, script_->failReadsFrom);
+    if (offset >= end) return 0;
+    return (int32_t)std::min<int64_t>(size, end - offset);
+  }
+
   Script *script_;
   IQXFSNode *node_;
 };
@@ -574,6 +596,11 @@ class ScriptedMount : public ::testing::Test {
   void TearDown() override { server_.stop(); }
   // Direct I/O, so that every call reaches the daemon as it was made.
   int openDirect(int flags) { return open(path_.c_str(), flags | O_DIRECT | O_CLOEXEC); }
+  // A fresh mount: nothing of the file is left in the kernel's cache.
+  void remount() {
+    server_.stop();
+    ASSERT_EQ(server_.start(&app_, mnt_.path().c_str(), ""), 0);
+  }
 
   kxtest::TempDir mnt_{"kxmnt"};
   Script script_;
@@ -595,7 +622,7 @@ TEST_F(ScriptedMount, TheMountReadsAheadOneWholeRequest) {
   std::ifstream in(path);
   int kb = 0;
   in >> kb;
-  EXPECT_EQ(kb, 1024);
+  EXPECT_EQ(kb, (int)(HBFUSE_MAX_READ / 1024));
 }
 
 TEST_F(ScriptedMount, ReadsStayShortAfterSomeBytesAndFailBeforeAny) {
@@ -614,6 +641,96 @@ TEST_F(ScriptedMount, ReadsStayShortAfterSomeBytesAndFailBeforeAny) {
   EXPECT_EQ(pread(fd, buffer.data(), buffer.size(), 0), 3000);
   EXPECT_FALSE(g_needSendNotification.load());
   close(fd);
+}
+
+std::string bytePattern(size_t size) {
+  std::mt19937 random(size);
+  std::string bytes(size, '\0');
+  for (char &c : bytes) c = (char)random();
+  return bytes;
+}
+
+// Everything a read of `fd` gives from `off` in pieces of `piece` bytes,
+// and the errno of a read that failed (0 at the end).
+std::string readPieces(int fd, off_t off, size_t piece, int *error) {
+  std::string out;
+  std::vector<char> buffer(piece);
+  *error = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer.data(), piece, off + (off_t)out.size());
+    if (n < 0) *error = errno;
+    if (n <= 0) return out;
+    out.append(buffer.data(), (size_t)n);
+  }
+}
+
+// A reply spliced through a pipe, copied, or spliced and then copied from
+// an odd offset on gives the file's exact bytes: at odd offsets and sizes,
+// whole, and up to its odd end.
+TEST_F(ScriptedMount, SplicedCopiedAndTwoPartRepliesGiveTheExactBytes) {
+  struct Case {
+    const char *label;
+    bool piped;
+    int64_t pipedUpTo;
+  } cases[] = {
+      {"copied", false, INT64_MAX},
+      {"spliced", true, INT64_MAX},
+      {"spliced, then copied", true, 1234567},
+  };
+  const std::string content = bytePattern(3 * 1024 * 1024 + 777);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard<std::mutex> lock(script_.mutex);
+      script_.content = content;
+      script_.piped = c.piped;
+      script_.pipedUpTo = c.pipedUpTo;
+    }
+    remount();
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const struct {
+      off_t off;
+      size_t size;
+    } reads[] = {{1234000, 9999}, {1, 4095}, {2 * 1024 * 1024 - 1, 70001}, {3 * 1024 * 1024, 777}};
+    for (const auto &r : reads) {
+      std::string buffer(r.size, '\0');
+      ASSERT_EQ(pread(fd, buffer.data(), r.size, r.off), (ssize_t)r.size) << r.off;
+      EXPECT_TRUE(buffer == content.substr(r.off, r.size)) << r.off;
+    }
+    int error = 0;
+    EXPECT_TRUE(readPieces(fd, 0, 12345, &error) == content);
+    EXPECT_EQ(error, 0);
+    close(fd);
+  }
+}
+
+// To the page cache a short answer means the end of the file: a read that
+// fails after some bytes is EIO there, whether those bytes were spliced or
+// copied, and the file keeps its size.
+TEST_F(ScriptedMount, AReadThatFailsAfterSomeBytesIsEIOThroughThePageCache) {
+  const std::string content = bytePattern(200000);
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "spliced" : "copied");
+    {
+      std::lock_guard<std::mutex> lock(script_.mutex);
+      script_.content = content;
+      script_.failReadsFrom = 70000;
+      script_.piped = piped;
+    }
+    remount();
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int error = 0;
+    std::string got = readPieces(fd, 0, 65536, &error);
+    EXPECT_EQ(error, EIO) << "the read ended after " << got.size() << " bytes";
+    EXPECT_LT(got.size(), content.size());
+    EXPECT_TRUE(got == content.substr(0, got.size()));
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, (off_t)content.size());
+    close(fd);
+  }
 }
 
 TEST_F(ScriptedMount, TransientWriteErrorsAreRetriedABoundedNumberOfTimes) {

@@ -150,6 +150,11 @@ brerror_t QXFSOpenFile::getifc(hbtype_t id, void **out) {
     *out = static_cast<IHBSeekableStream *>(this);
     return BRERROR_NONE;
   }
+  if (id == HBTYPE_IID_IHBPIPEREADABLE) {
+    upref();
+    *out = static_cast<IHBPipeReadable *>(this);
+    return BRERROR_NONE;
+  }
   return BRERROR_NO_ENTRY;
 }
 
@@ -254,7 +259,9 @@ brerror_t QXFSOpenFile::rebindLocked() {
   return rc;
 }
 
-brerror_t QXFSOpenFile::readLocked(void *buffer, int32_t size, int64_t offset, bool positional) {
+// What every read does first: confirm this file's own writes and take up
+// what other files of the node wrote.
+brerror_t QXFSOpenFile::readyToReadLocked() {
   if (stream_) {
     brerror_t synced = stream_->sync();
     if (synced < 0) return synced;
@@ -266,9 +273,25 @@ brerror_t QXFSOpenFile::readLocked(void *buffer, int32_t size, int64_t offset, b
       return rc;
     }
   }
-  if (!stream_) return BRERROR_BAD_STATE;
+  return stream_ ? BRERROR_NONE : BRERROR_BAD_STATE;
+}
+
+brerror_t QXFSOpenFile::readLocked(void *buffer, int32_t size, int64_t offset, bool positional) {
+  brerror_t rc = readyToReadLocked();
+  if (rc < 0) return rc;
   NodeLock nodeLock(app_, node_, false);
   return positional ? stream_->pread(buffer, size, offset) : stream_->read(buffer, size);
+}
+
+brerror_t QXFSOpenFile::preadToPipe(int pipeFd, int32_t size, int64_t offset) {
+  Lock lock(mutex_);
+  brerror_t rc = readyToReadLocked();
+  if (rc < 0) return rc;
+  HBRef<IHBPipeReadable> pipeable;
+  if (stream_->getifc(HBTYPE_IID_IHBPIPEREADABLE, reinterpret_cast<void **>(pipeable.out())) < 0)
+    return BRERROR_UNSUPPORTED;
+  NodeLock nodeLock(app_, node_, false);
+  return pipeable->preadToPipe(pipeFd, size, offset);
 }
 
 brerror_t QXFSOpenFile::read(void *buffer, int32_t size) {

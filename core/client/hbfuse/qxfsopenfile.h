@@ -25,7 +25,7 @@ class IQXFSOpenFile : public IHBSeekableStream {
   virtual IQXFSNode *getFileNode() = 0;
 };
 
-class QXFSOpenFile final : public IQXFSOpenFile {
+class QXFSOpenFile final : public IQXFSOpenFile, public IHBPipeReadable {
  public:
   // Opens the stream; null (with *error set) when it cannot be opened.
   static QXFSOpenFile *open(QXFSApp *app, QXFSNode *node, uint64_t handle, uint32_t flags,
@@ -42,6 +42,9 @@ class QXFSOpenFile final : public IQXFSOpenFile {
   int64_t sendTo(IHBStream *destination, int64_t count) override;
   brerror_t pread(void *buffer, int32_t size, int64_t offset) override;
   brerror_t pwrite(const void *data, int32_t size, int64_t offset) override;
+  // pread's locking and checks, the bytes spliced into a pipe where the
+  // content stream can; -16 where it cannot (pread serves those).
+  brerror_t preadToPipe(int pipeFd, int32_t size, int64_t offset) override;
   uint64_t getFileDescriptor() override { return handle_; }
   IQXFSNode *getFileNode() override;
 
@@ -68,6 +71,7 @@ class QXFSOpenFile final : public IQXFSOpenFile {
   brerror_t takeOwedLocked();
   brerror_t closeStream();
   void notifyWroteSelfLocked();
+  brerror_t readyToReadLocked();
   brerror_t readLocked(void *buffer, int32_t size, int64_t offset, bool positional);
 
   HBRefCount refs_;

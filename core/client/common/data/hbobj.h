@@ -53,6 +53,7 @@ constexpr hbtype_t HBTYPE_IID_IHBVFSRPC = 0x10000054;
 constexpr hbtype_t HBTYPE_IID_IHBSTREAMSPACEALLOC = 0x30000005;
 constexpr hbtype_t HBTYPE_IID_IHBPOSIXFILESTREAM = 0x3000000c;
 constexpr hbtype_t HBTYPE_IID_IHBVFSRPCMETADATA = 0x3000000e;
+constexpr hbtype_t HBTYPE_IID_IHBPIPEREADABLE = 0x3000000f;
 
 // Class ids: answered only by objects of exactly that class.
 constexpr hbtype_t HBTYPE_CID_HBMAP = 0x38000002;

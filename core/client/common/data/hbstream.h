@@ -76,6 +76,19 @@ class IHBStreamSpaceAlloc : public IHBObj {
   virtual brerror_t allocateSpace(int64_t size) = 0;
 };
 
+// A seekable stream that can put its bytes into a pipe without passing them
+// through the caller's memory (a socket's body spliced into the pipe), for
+// a consumer that sends them on from the pipe.
+class IHBPipeReadable : public IHBObj {
+ public:
+  // pread into the non-blocking pipe `pipeFd` (its write end): the bytes
+  // moved (fewer than `size` where pread answers fewer, or when the pipe
+  // has no room for more), 0 at or past the end, or a negative error.
+  // BRERROR_UNSUPPORTED, with nothing moved and the stream as it was, when
+  // the bytes at `offset` cannot be moved without a copy; pread serves them.
+  virtual brerror_t preadToPipe(int pipeFd, int32_t size, int64_t offset) = 0;
+};
+
 class IHBFileStream : public IHBObj {
  public:
   virtual brerror_t getFilePath(char *buffer, int32_t size) = 0;

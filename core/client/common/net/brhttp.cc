@@ -1,7 +1,9 @@
 #include "net/brhttp.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -977,6 +979,38 @@ brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *v
                        [&] { return brsocket_writev(conn->sock, vector, count); });
 }
 
+brerror_t BRHTTPConnection__spliceToPipe(BRHTTPConnection *conn, int pipeFd, int32_t size) {
+  if (conn->ops || conn->secure) return BRERROR_UNSUPPORTED;
+  if (conn->sock < 0) return BRERROR_NO_CONNECTION;
+  // A blocking socket is waited for first, so that the splice never waits
+  // past the time-out.
+  bool ready = conn->nonBlocking;
+  bool polled = false;
+  for (;;) {
+    if (ready) {
+      brerror_t n = brsocket_spliceToPipe(conn->sock, pipeFd, size);
+      if (n != BRERROR_TIMED_OUT) {
+        conn->lastRecvTimedOut = false;
+        return n;
+      }
+      // The socket had bytes or its end, yet nothing moved: the pipe is full.
+      if (polled) return BRERROR_NO_SPACE;
+    }
+    int16_t revents = 0;
+    brerror_t rc =
+        waitFor(conn, BRPOLL_IN | BRPOLL_ERR | BRPOLL_HUP, conn->readMs, &revents, "SPLICE");
+    ++conn->recvPolls;
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      brlog(kTag, BRLOG_WARNING, "SPLICE: Timeout (%d) waiting for data on connection...\n",
+            conn->readMs);
+      conn->lastRecvTimedOut = true;
+      return BRERROR_TIMED_OUT;
+    }
+    ready = polled = true;
+  }
+}
+
 brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **out,
                                        const char *method, const char *path, const char *protocol) {
   if (!conn || !out) return BRERROR_INVALID_ARGUMENT;
@@ -1162,6 +1196,48 @@ const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *req, const char *nam
 
 brerror_t BRHTTPRequest__receiveResponseBody(BRHTTPRequest *req, void *buffer, int32_t size) {
   return receiveBody(req, buffer, size);
+}
+
+brerror_t BRHTTPRequest__spliceResponseBody(BRHTTPRequest *req, int pipeFd, int32_t size) {
+  if (size < 0 || pipeFd < 0) return BRERROR_INVALID_ARGUMENT;
+  // Before and after the body (the end, a trailer, a wrong state) nothing
+  // is moved: the copying receive answers those.
+  if (req->state != BRHTTP_STATE_RESPONSE_BODY) return receiveBody(req, nullptr, 0);
+  if ((req->flags & RESP_CHUNKED) || req->conn->ops || req->conn->secure) {
+    return BRERROR_UNSUPPORTED;
+  }
+  if (size == 0) return 0;
+  const bool sized = (req->flags & RESP_HAS_LENGTH) != 0;
+  if (sized && req->bodyToReceive == 0) return bodyEnded(req);
+  int32_t want =
+      sized && req->bodyToReceive < size ? static_cast<int32_t>(req->bodyToReceive) : size;
+  brerror_t n;
+  int32_t pending = req->fill - req->readPos;
+  if (pending > 0) {
+    // Body bytes that came with the head: copied, once per response.
+    ssize_t written = ::write(pipeFd, req->head + req->readPos,
+                              static_cast<size_t>(pending < want ? pending : want));
+    if (written < 0) return errno == EAGAIN ? BRERROR_NO_SPACE : brposix__maperrno(errno);
+    req->readPos += static_cast<int32_t>(written);
+    req->scanPos = req->readPos;
+    n = static_cast<brerror_t>(written);
+  } else {
+    req->fill = req->readPos = req->scanPos = 0;
+    n = BRHTTPConnection__spliceToPipe(req->conn, pipeFd, want);
+    if (n == BRERROR_NO_SPACE || n == BRERROR_UNSUPPORTED) return n;
+  }
+  if (n == 0) {
+    if (!sized) {
+      req->flags |= RESP_CLOSE;
+      return bodyEnded(req);
+    }
+    brlog(kTag, BRLOG_ERROR, "[%s] EOF with %" PRId64 " body bytes missing\n", reqHost(req),
+          req->bodyToReceive);
+    return bodyError(req, BRERROR_EOF);
+  }
+  if (n < 0) return bodyError(req, n);
+  if (sized) req->bodyToReceive -= n;
+  return n;
 }
 
 BRHTTPState BRHTTPRequest__getState(BRHTTPRequest *req) { return req->state; }

@@ -130,6 +130,11 @@ brerror_t BRHTTPConnection__newRequest(BRHTTPConnection *conn, BRHTTPRequest **o
 brerror_t BRHTTPConnection__recv(BRHTTPConnection *conn, void *buffer, int32_t size);
 brerror_t BRHTTPConnection__send(BRHTTPConnection *conn, const void *data, int32_t size);
 brerror_t BRHTTPConnection__writev(BRHTTPConnection *conn, const struct iovec *vector, int count);
+// Like recv, into the pipe `pipeFd` without a copy through user memory
+// (brsocket_spliceToPipe), with the read time-out: -16, with nothing read,
+// for a secure or hooked transport or a socket that cannot splice; -12 when
+// the pipe has no room.
+brerror_t BRHTTPConnection__spliceToPipe(BRHTTPConnection *conn, int pipeFd, int32_t size);
 
 // Request calls, in calling order. A null or empty name ends the head like
 // sendRequest. A header that does not fit is dropped (logged); the call
@@ -149,6 +154,12 @@ const char *BRHTTPRequest__getResponseHeader(BRHTTPRequest *req, const char *nam
 // Bytes delivered, 0 at the end of the body. A null buffer discards (at
 // most 4,096 bytes per call).
 brerror_t BRHTTPRequest__receiveResponseBody(BRHTTPRequest *req, void *buffer, int32_t size);
+// The same into the non-blocking pipe `pipeFd`: body bytes are spliced from
+// the socket (the few that came with the head are written). -16, with
+// nothing consumed, for a chunked body or a transport that cannot splice
+// (TLS, a hook): receiveResponseBody serves those; -12, with nothing
+// consumed, when the pipe has no room.
+brerror_t BRHTTPRequest__spliceResponseBody(BRHTTPRequest *req, int pipeFd, int32_t size);
 BRHTTPState BRHTTPRequest__getState(BRHTTPRequest *req);
 // Keeps the connection open when the exchange is complete (draining a
 // small unread rest first), closes it otherwise, and frees the request.

@@ -696,6 +696,13 @@ TEST_F(KxCloudTlsTest, LargeUploadAndDownloadKeepEveryByte) {
   ASSERT_EQ(BRHTTPConnection__newRequest(conn, &req, "GET", path.c_str(), nullptr), 0);
   BRHTTPRequest__addRequestHeader(req, "Cookie", "valtoken=demo-token");
   ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(req, nullptr, 0, nullptr, 0), 200);
+  // An encrypted body cannot be spliced: asked to, it moves nothing, and
+  // the copying receive below still gets every byte.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(BRHTTPRequest__spliceResponseBody(req, fds[1], sizeof buffer), BRERROR_UNSUPPORTED);
+  close(fds[0]);
+  close(fds[1]);
   std::string back;
   while ((n = BRHTTPRequest__receiveResponseBody(req, buffer, sizeof buffer)) > 0) {
     back.append(buffer, static_cast<size_t>(n));

@@ -378,6 +378,14 @@ brerror_t brsocket_writev(brsocket_t socket, const struct iovec *vectors, int co
   return n > INT32_MAX ? INT32_MAX : static_cast<brerror_t>(n);
 }
 
+brerror_t brsocket_spliceToPipe(brsocket_t socket, int pipeFd, int32_t size) {
+  if (size < 0 || pipeFd < 0) return BRERROR_INVALID_ARGUMENT;
+  ssize_t n = ::splice(socket, nullptr, pipeFd, nullptr, static_cast<size_t>(size),
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n >= 0) return static_cast<brerror_t>(n);
+  return errno == EINVAL ? BRERROR_UNSUPPORTED : brsocket__maperror(errno);
+}
+
 brerror_t brsocket_close(brsocket_t socket) {
   // Linux releases the descriptor even when close reports EINTR; retrying
   // could close a descriptor another thread has just been given.

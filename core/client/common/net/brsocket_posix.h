@@ -114,6 +114,12 @@ brerror_t brsocket_poll(brpollfd_t *entries, int count, int timeoutMs);
 brerror_t brsocket_recv(brsocket_t socket, void *buffer, int32_t size, int flags);
 brerror_t brsocket_send(brsocket_t socket, const void *data, int32_t size, int flags);
 brerror_t brsocket_writev(brsocket_t socket, const struct iovec *vectors, int count);
+// Moves up to `size` received bytes into the pipe `pipeFd` (its write end)
+// without copying them through user memory, never waiting for room in the
+// pipe: a byte count (0 at the end of the stream), -11 when the socket has
+// nothing yet or the pipe no room, -16 when this socket cannot be spliced,
+// or the mapped error.
+brerror_t brsocket_spliceToPipe(brsocket_t socket, int pipeFd, int32_t size);
 brerror_t brsocket_close(brsocket_t socket);
 enum : int {
   BRSOCKET_SHUT_RD = 0,

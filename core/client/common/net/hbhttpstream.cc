@@ -241,10 +241,16 @@ struct HBHTTPStreamPriv {
     return 0;
   }
 
-  // Reading.
-  brerror_t readHeldLocked(char *buffer, int32_t size, bool *ended);
+  // Reading. A read puts its bytes into the caller's memory, or (no
+  // buffer) splices them into a pipe.
+  struct Sink {
+    char *buffer;
+    int pipeFd;
+  };
+  brerror_t receiveLocked(const Sink &sink, int32_t at, int32_t size);
+  brerror_t readHeldLocked(const Sink &sink, int32_t size, bool *ended);
   brerror_t openGetLocked(char *buffer, int32_t size, int64_t offset, bool *held);
-  brerror_t preadLocked(char *buffer, int32_t size, int64_t offset);
+  brerror_t preadLocked(const Sink &sink, int32_t size, int64_t offset);
   void stashSkippedLocked(int64_t offset);
 
   // Writing.
@@ -261,14 +267,24 @@ struct HBHTTPStreamPriv {
 
 // ---- Reading ----------------------------------------------------------------
 
+brerror_t HBHTTPStreamPriv::receiveLocked(const Sink &sink, int32_t at, int32_t size) {
+  if (sink.buffer) return BRHTTPRequest__receiveResponseBody(getReq, sink.buffer + at, size);
+  return BRHTTPRequest__spliceResponseBody(getReq, sink.pipeFd, size);
+}
+
 // Reads from the held GET until `size` bytes or the end of its body. *ended
 // tells that the body ended before anything was read.
-brerror_t HBHTTPStreamPriv::readHeldLocked(char *buffer, int32_t size, bool *ended) {
+brerror_t HBHTTPStreamPriv::readHeldLocked(const Sink &sink, int32_t size, bool *ended) {
   *ended = false;
   int32_t got = 0;
   while (got < size) {
-    brerror_t n = BRHTTPRequest__receiveResponseBody(getReq, buffer + got, size - got);
+    brerror_t n = receiveLocked(sink, got, size - got);
     if (n == BRERROR_TRY_AGAIN) continue;
+    if (!sink.buffer && (n == BRERROR_UNSUPPORTED || n == BRERROR_NO_SPACE)) {
+      // Nothing was consumed: the response stays held for a copying read.
+      if (got == 0) return n;
+      break;
+    }
     if (n < 0) {
       // A response that failed cannot be read on.
       endGet();
@@ -388,8 +404,10 @@ brerror_t HBHTTPStreamPriv::openGetLocked(char *buffer, int32_t size, int64_t of
   return status < 0 ? status : BRERROR_IO;
 }
 
-brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offset) {
-  if (size < 0 || offset < 0 || (size > 0 && !buffer)) return BRERROR_INVALID_ARGUMENT;
+brerror_t HBHTTPStreamPriv::preadLocked(const Sink &sink, int32_t size, int64_t offset) {
+  if (size < 0 || offset < 0 || (size > 0 && !sink.buffer && sink.pipeFd < 0)) {
+    return BRERROR_INVALID_ARGUMENT;
+  }
   if (size == 0) return 0;
   // A read must see what this stream wrote: writes not yet confirmed
   // reach the file only once their PUT completes.
@@ -398,27 +416,29 @@ brerror_t HBHTTPStreamPriv::preadLocked(char *buffer, int32_t size, int64_t offs
     if (err < 0) return err;
   }
   if (stashLen > 0 && offset >= stashOffset && offset < stashOffset + stashLen) {
+    // The stash is memory already: a copying read serves it.
+    if (!sink.buffer) return BRERROR_UNSUPPORTED;
     int64_t avail = stashOffset + stashLen - offset;
     int32_t n = avail < size ? static_cast<int32_t>(avail) : size;
-    memcpy(buffer, stash + (offset - stashOffset), static_cast<size_t>(n));
+    memcpy(sink.buffer, stash + (offset - stashOffset), static_cast<size_t>(n));
     return n;
   }
   if (getReq && offset > getOffset && offset - getOffset <= HBHTTPSTREAM_STASH_MAX)
     stashSkippedLocked(offset);
   if (getReq && offset == getOffset) {
     bool ended = false;
-    brerror_t n = readHeldLocked(buffer, size, &ended);
+    brerror_t n = readHeldLocked(sink, size, &ended);
     if (!ended) return n;
     if (writtenEnd <= offset) return 0;
   }
   endGet();
   dropStash();
   bool held = false;
-  brerror_t n = openGetLocked(buffer, size, offset, &held);
+  brerror_t n = openGetLocked(sink.buffer, size, offset, &held);
   if (!held) return n;
   // A fresh response that ends at once: the end of the file.
   bool ended = false;
-  n = readHeldLocked(buffer, size, &ended);
+  n = readHeldLocked(sink, size, &ended);
   return ended ? 0 : n;
 }
 
@@ -432,7 +452,7 @@ void HBHTTPStreamPriv::stashSkippedLocked(int64_t offset) {
   stashOffset = getOffset;
   stashLen = 0;
   bool ended = false;
-  brerror_t n = readHeldLocked(stash, static_cast<int32_t>(offset - getOffset), &ended);
+  brerror_t n = readHeldLocked({stash, -1}, static_cast<int32_t>(offset - getOffset), &ended);
   if (n > 0) stashLen = n;
 }
 
@@ -690,10 +710,23 @@ HBHTTPStream::~HBHTTPStream() {
 
 brerror_t HBHTTPStream::pread(void *buffer, int32_t size, int64_t offset) {
   BRMutexLock lock(p_->mutex);
-  brerror_t n = p_->preadLocked(static_cast<char *>(buffer), size, offset);
+  brerror_t n = p_->preadLocked({static_cast<char *>(buffer), -1}, size, offset);
   brlog(kTag, BRLOG_DEBUG, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld: %d\n", static_cast<void *>(this),
         p_->scheme(), p_->host(), p_->port(), p_->logTarget(), static_cast<unsigned>(size),
         static_cast<long long>(offset), n);
+  return n;
+}
+
+brerror_t HBHTTPStream::preadToPipe(int pipeFd, int32_t size, int64_t offset) {
+  if (pipeFd < 0) return BRERROR_INVALID_ARGUMENT;
+  BRMutexLock lock(p_->mutex);
+  // Without the linear hint a GET asks for exactly one read's range and
+  // lands in memory.
+  if (!(p_->hintFlags & HBHTTPSTREAM_HINT_LINEAR)) return BRERROR_UNSUPPORTED;
+  brerror_t n = p_->preadLocked({nullptr, pipeFd}, size, offset);
+  brlog(kTag, BRLOG_DEBUG, "@@@ %p [%s://%s:%u%s] PREAD-PIPE %u @ %lld: %d\n",
+        static_cast<void *>(this), p_->scheme(), p_->host(), p_->port(), p_->logTarget(),
+        static_cast<unsigned>(size), static_cast<long long>(offset), n);
   return n;
 }
 
@@ -729,7 +762,7 @@ brerror_t HBHTTPStream::pwrite(const void *data, int32_t size, int64_t offset) {
 
 brerror_t HBHTTPStream::read(void *buffer, int32_t size) {
   BRMutexLock lock(p_->mutex);
-  brerror_t n = p_->preadLocked(static_cast<char *>(buffer), size, p_->pos);
+  brerror_t n = p_->preadLocked({static_cast<char *>(buffer), -1}, size, p_->pos);
   if (n > 0) p_->pos += n;
   return n;
 }

@@ -85,6 +85,9 @@ struct HBHTTPStreamPriv;
 // IHBHTTPStream over one remote file. Created by the factories below.
 //   pread:  bytes read (fewer at the end of the file), 0 at or past the end,
 //           or a negative error.
+//   preadToPipe: the same into a pipe, spliced from a plain socket; -16
+//           (nothing moved) for a TLS or chunked response, a read the
+//           stash holds, or a stream without the LINEAR hint.
 //   pwrite: bytes accepted, or a negative error.
 //   seek:   HBSEEK_SET and HBSEEK_CUR (a negative result becomes 0);
 //           HBSEEK_END fails with BRERROR_UNSUPPORTED, others with
@@ -93,10 +96,11 @@ struct HBHTTPStreamPriv;
 //           spool) and returns its outcome, or the loss of accepted writes
 //           not reported yet.
 //   close:  sync, then ends the held GET; returns the outcome of sync.
-class HBHTTPStream final : public HBObject<HBHTTPStream, IHBHTTPStream> {
+class HBHTTPStream final : public HBObject<HBHTTPStream, IHBHTTPStream, IHBPipeReadable> {
  public:
   using Interfaces = HBIfcTable<
-      HBIfc<IHBHTTPStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM, HBTYPE_IID_IHBSEEKABLESTREAM>>;
+      HBIfc<IHBHTTPStream, HBTYPE_IID_IHBOBJ, HBTYPE_IID_IHBSTREAM, HBTYPE_IID_IHBSEEKABLESTREAM>,
+      HBIfc<IHBPipeReadable, HBTYPE_IID_IHBPIPEREADABLE>>;
   brerror_t read(void *buffer, int32_t size) override;
   brerror_t write(const void *data, int32_t size) override;
   int64_t seek(int64_t offset, int origin) override;
@@ -107,6 +111,7 @@ class HBHTTPStream final : public HBObject<HBHTTPStream, IHBHTTPStream> {
   brerror_t pwrite(const void *data, int32_t size, int64_t offset) override;
   uint32_t getHintFlags() override;
   void setHintFlags(uint32_t flags) override;
+  brerror_t preadToPipe(int pipeFd, int32_t size, int64_t offset) override;
 
   // HBHTTPSTREAM_STATE_* bits.
   uint32_t stateFlags();

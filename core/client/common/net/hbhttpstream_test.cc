@@ -1,5 +1,8 @@
 #include "net/hbhttpstream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -391,6 +394,165 @@ TEST_F(HBHTTPStreamTest, SeekOrigins) {
   EXPECT_EQ(stream_->seek(-20, HBSEEK_CUR), 0);
   EXPECT_EQ(stream_->seek(0, HBSEEK_END), BRERROR_UNSUPPORTED);
   EXPECT_EQ(stream_->seek(0, 7), BRERROR_INVALID_ARGUMENT);
+}
+
+// ---- Reads into a pipe ----------------------------------------------------------
+
+// A non-blocking pipe of the system's default size (64 KiB), as a reader
+// that sends the bytes on would hold it.
+class TestPipe {
+ public:
+  TestPipe() { ok_ = pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0; }
+  ~TestPipe() {
+    if (!ok_) return;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  bool ok() const { return ok_; }
+  int in() const { return fds_[1]; }
+  // Everything the pipe holds.
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+class HBHTTPStreamPipeTest : public HBHTTPStreamTest {
+ protected:
+  void openPiped(ScriptServer &server, uint32_t hints) {
+    open(server, hints);
+    ASSERT_TRUE(pipe_.ok());
+    ASSERT_EQ(stream_->getifc(HBTYPE_IID_IHBPIPEREADABLE, reinterpret_cast<void **>(piped_.out())),
+              0);
+  }
+  brerror_t pipeRead(int32_t size, int64_t offset) {
+    return piped_->preadToPipe(pipe_.in(), size, offset);
+  }
+  std::string preadAll(int64_t offset, size_t size) {
+    std::string out(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      brerror_t n = stream_->pread(out.data() + got, static_cast<int32_t>(size - got),
+                                   offset + static_cast<int64_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  TestPipe pipe_;
+  HBRef<IHBPipeReadable> piped_;
+};
+
+// The body's first bytes came with the head and are written into the pipe,
+// the rest is spliced from the socket; reads into memory take turns with
+// them on the one held GET, and every offset stays exact up to and past the
+// end of the file.
+TEST_F(HBHTTPStreamPipeTest, PipedReadsGiveTheBytesAndShareTheHeldGetWithPread) {
+  const std::string file = pattern(5 * 4096 + 123);
+  const int64_t size = static_cast<int64_t>(file.size());
+  ScriptServer server(
+      {{readHead(),
+        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + file)},
+       {readHead(), send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")}});
+  openPiped(server, HBHTTPSTREAM_HINT_LINEAR);
+  struct Step {
+    int64_t offset;
+    int32_t size;
+    bool piped;
+    int64_t expected;
+  } steps[] = {
+      {0, 1, true, 1},
+      {1, 4999, true, 4999},
+      {5000, 3, false, 3},
+      {5003, 7001, true, 7001},
+      {12004, 9000, true, size - 12004},  // across the end: what is left
+      {size, 10, true, 0},                // past the end, asked again
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.offset);
+    if (step.piped) {
+      EXPECT_EQ(pipeRead(step.size, step.offset), step.expected);
+      EXPECT_EQ(pipe_.drain(),
+                file.substr(static_cast<size_t>(step.offset), static_cast<size_t>(step.expected)));
+    } else {
+      EXPECT_EQ(preadAll(step.offset, static_cast<size_t>(step.size)),
+                file.substr(static_cast<size_t>(step.offset), static_cast<size_t>(step.size)));
+    }
+  }
+  stream_.reset();
+  server.waitFinished(2);
+  EXPECT_NE(server.received(1).find("Range: bytes=" + std::to_string(size) + "-\r\n"),
+            std::string::npos);
+}
+
+// A pipe that is full stops the splice without losing a byte: the read
+// into memory carries on exactly where the pipe's bytes end.
+TEST_F(HBHTTPStreamPipeTest, AFullPipeTakesWhatFitsAndPreadCarriesOnExactly) {
+  // Far more than the pipe's slots hold, however large the socket's pieces.
+  const std::string file = pattern(8 * 1024 * 1024 + 7);
+  ScriptServer server({{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(file.size()) + "\r\n\r\n" + file)}});
+  openPiped(server, HBHTTPSTREAM_HINT_LINEAR);
+  int64_t at = 0;
+  brerror_t n;
+  while ((n = pipeRead(static_cast<int32_t>(file.size() - at), at)) > 0) at += n;
+  ASSERT_EQ(n, BRERROR_NO_SPACE) << "at " << at;
+  EXPECT_EQ(pipe_.drain() + preadAll(at, file.size() - static_cast<size_t>(at)), file);
+  stream_.reset();
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// Bodies that cannot go into a pipe uncopied are left whole to pread: a
+// chunked one, and a read without the linear hint (which asks for exactly
+// its range into memory).
+TEST_F(HBHTTPStreamPipeTest, ChunkedBodiesAndExactRangesAreLeftToPread) {
+  const std::string file = pattern(9000);
+  {
+    ScriptServer server({{readHead(), send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "1f40\r\n" +
+                                           file.substr(0, 8000) + "\r\n3e8\r\n" +
+                                           file.substr(8000) + "\r\n0\r\n\r\n")}});
+    openPiped(server, HBHTTPSTREAM_HINT_LINEAR);
+    EXPECT_EQ(pipeRead(9000, 0), BRERROR_UNSUPPORTED);
+    EXPECT_EQ(pipe_.drain(), "");
+    EXPECT_EQ(preadAll(0, 9000), file);
+    stream_.reset();
+    EXPECT_EQ(server.accepted(), 1u);
+  }
+  {
+    ScriptServer server({{readHead(), send(ok206(file.substr(100, 10), 100, 9000))}});
+    openPiped(server, 0);
+    EXPECT_EQ(pipeRead(10, 100), BRERROR_UNSUPPORTED);
+    EXPECT_EQ(preadAll(100, 10), file.substr(100, 10));
+    stream_.reset();
+    EXPECT_EQ(server.accepted(), 1u);
+  }
+}
+
+// A response cut short hands over the bytes that came; asking again for the
+// rest meets the failure, never bytes that were not sent.
+TEST_F(HBHTTPStreamPipeTest, APipedReadCutShortGivesTheBytesThatCameThenTheError) {
+  const std::string file = pattern(8192);
+  ScriptServer server(
+      {{readHead(), send("HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n" + file.substr(0, 3000)),
+        closeNow()},
+       {readHead(), closeNow()}});
+  openPiped(server, HBHTTPSTREAM_HINT_LINEAR);
+  EXPECT_EQ(pipeRead(8192, 0), 3000);
+  EXPECT_EQ(pipe_.drain(), file.substr(0, 3000));
+  EXPECT_LT(pipeRead(8192 - 3000, 3000), 0);
+  EXPECT_EQ(pipe_.drain(), "");
+  stream_.reset();
+  server.waitFinished(2);
 }
 
 TEST(HBHTTPStreamNew, RefusesHeadersThatWouldSplitTheRequest) {
