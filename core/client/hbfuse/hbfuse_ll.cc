@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "base/brlog.h"
+#include "base/bropbound.h"
 #include "base/brunicode.h"
 #include "data/hbstr.h"
 
 bool g_noTrashes = false;
+int32_t g_opBoundMs = HBFUSE_OP_BOUND_MS;
 char *g_volicon = nullptr;
 struct stat g_voliconstat = {};
 std::atomic<bool> g_needSendNotification{false};
@@ -146,7 +148,16 @@ bool isFaked(fuse_ino_t ino) {
   return haveIcon() && (ino == HBFUSE_INO_VOLICON || ino == HBFUSE_INO_APPLEDOUBLE);
 }
 
-void fail(fuse_req_t req, int error) { fuse_reply_err(req, error); }
+// A failure of an operation whose bound ran out is the service's silence,
+// whatever step noticed it; one the kernel interrupted answers EINTR.
+void fail(fuse_req_t req, int error) {
+  brerror_t bound = error != 0 ? brop__state() : BRERROR_NONE;
+  if (bound == BRERROR_CANCELED)
+    error = EINTR;
+  else if (bound == BRERROR_TIMED_OUT)
+    error = EIO;
+  fuse_reply_err(req, error);
+}
 
 #define HBFUSE_FAIL(req, error, format, ...)                                                   \
   do {                                                                                         \
@@ -407,6 +418,10 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *rawName) {
   fuse_entry_param e = {};
   if (node) {
     entryOf(&e, node);
+  } else if (brop__state() < 0) {
+    // The service did not answer: the name is unknown, not absent.
+    HBFUSE_FAIL(req, EIO, "LOOKUP [%llu:'%s']", (unsigned long long)parent, name);
+    return;
   } else {
     // A negative entry: the kernel keeps the absence for the time-out.
     e.ino = 0;
@@ -766,7 +781,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t of
     brerror_t rc = file->pwrite(data + written, (int32_t)want, off + (off_t)written);
     if (rc == BRERROR_TRY_AGAIN || rc == BRERROR_TIMED_OUT) {
       // Transient: a short growing pause, a bounded number of times.
-      if (++retries > HBFUSE_WRITE_RETRIES) {
+      if (++retries > HBFUSE_WRITE_RETRIES || brop__state() < 0) {
         __brlog(kTag, BRLOG_ERROR, "    -- WRITE underlying stream returned %d...\n", rc);
         break;
       }
@@ -1045,35 +1060,58 @@ void opSetlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info *, struct flock *
   fail(req, ENOSYS);
 }
 
+// --- the operation bound: each operation runs under one (base/bropbound.h),
+// so that however many calls it makes on the service it answers within
+// g_opBoundMs, and at once when the kernel interrupts it (the caller got a
+// signal while it waited).
+
+void cancelOnInterrupt(fuse_req_t, void *bound) {
+  brop__cancel(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bound)));
+}
+
+template <auto Op>
+struct Bounded;
+template <typename... Args, void (*Op)(fuse_req_t, Args...)>
+struct Bounded<Op> {
+  static void run(fuse_req_t req, Args... args) {
+    BROpBound bound(g_opBoundMs);
+    // The bound's id, not its address: libfuse may call this after the
+    // reply, when the bound is gone; a cancel of a closed bound does nothing.
+    fuse_req_interrupt_func(req, cancelOnInterrupt,
+                            reinterpret_cast<void *>(static_cast<uintptr_t>(bound.id())));
+    Op(req, args...);
+  }
+};
+
 struct fuse_lowlevel_ops makeOperations() {
   struct fuse_lowlevel_ops ops = {};
   ops.init = opInit;
   ops.destroy = opDestroy;
-  ops.lookup = opLookup;
+  ops.lookup = Bounded<opLookup>::run;
   ops.forget = opForget;
-  ops.getattr = opGetattr;
-  ops.setattr = opSetattr;
+  ops.getattr = Bounded<opGetattr>::run;
+  ops.setattr = Bounded<opSetattr>::run;
   ops.readlink = opReadlink;
-  ops.mknod = opMknod;
-  ops.mkdir = opMkdir;
-  ops.unlink = opUnlink;
-  ops.rmdir = opRmdir;
+  ops.mknod = Bounded<opMknod>::run;
+  ops.mkdir = Bounded<opMkdir>::run;
+  ops.unlink = Bounded<opUnlink>::run;
+  ops.rmdir = Bounded<opRmdir>::run;
   ops.symlink = opSymlink;
-  ops.rename = opRename;
+  ops.rename = Bounded<opRename>::run;
   ops.link = opLink;
-  ops.open = opOpen;
-  ops.read = opRead;
-  ops.write = opWrite;
-  ops.flush = opFlush;
-  ops.release = opRelease;
-  ops.fsync = opFsync;
-  ops.opendir = opOpendir;
-  ops.readdir = opReaddir;
-  ops.releasedir = opReleasedir;
+  ops.open = Bounded<opOpen>::run;
+  ops.read = Bounded<opRead>::run;
+  ops.write = Bounded<opWrite>::run;
+  ops.flush = Bounded<opFlush>::run;
+  ops.release = Bounded<opRelease>::run;
+  ops.fsync = Bounded<opFsync>::run;
+  ops.opendir = Bounded<opOpendir>::run;
+  ops.readdir = Bounded<opReaddir>::run;
+  ops.releasedir = Bounded<opReleasedir>::run;
   ops.fsyncdir = opFsyncdir;
-  ops.statfs = opStatfs;
-  ops.access = opAccess;
-  ops.create = opCreate;
+  ops.statfs = Bounded<opStatfs>::run;
+  ops.access = Bounded<opAccess>::run;
+  ops.create = Bounded<opCreate>::run;
   ops.getlk = opGetlk;
   ops.setlk = opSetlk;
   return ops;
@@ -1085,6 +1123,8 @@ const struct fuse_lowlevel_ops kOperations = makeOperations();
 
 const uint8_t *const g_rootXattr = kRootXattr.data();
 const uint32_t g_rootXattr_size = kAppleDoubleSize;
+
+void HBFUSE__setOperationBound(int32_t ms) { g_opBoundMs = ms; }
 
 void HBFUSE__configure(const char *voliconPath, bool noTrashes) {
   g_noTrashes = noTrashes;

@@ -36,11 +36,15 @@ constexpr uint32_t HBFUSE_MAX_WRITE = 1024 * 1024;
 // pages more.
 constexpr uint32_t HBFUSE_MAX_READ = 1024 * 1024 - 4 * 4096;
 constexpr int HBFUSE_WRITE_RETRIES = 5;
+// The bound of every operation, unless HBFUSE__setOperationBound changes it:
+// the service's designed call time-out.
+constexpr int32_t HBFUSE_OP_BOUND_MS = 30000;
 
 // The configuration (HBFUSE__configure) and the service-unavailable flag:
 // set once a failure was reported, cleared by the next good read or
 // listing, so that a run of failures is reported once.
 extern bool g_noTrashes;
+extern int32_t g_opBoundMs;
 extern char *g_volicon;
 extern struct stat g_voliconstat;
 extern std::atomic<bool> g_needSendNotification;
@@ -53,6 +57,10 @@ extern const uint32_t g_rootXattr_size;
 
 // Before serving. A volume icon path that is not a regular file is ignored.
 void HBFUSE__configure(const char *voliconPath, bool noTrashes);
+// Before serving: every operation answers within `ms` however long the
+// service takes (EIO when it did not answer, EINTR when the kernel
+// interrupted the request); a negative value sets no limit.
+void HBFUSE__setOperationBound(int32_t ms);
 
 // Incoming names: composed Unicode (NFC), carriage returns spelled
 // "vqz_0x0d" (the service cannot store them); at most HBFUSE_NAME_MAX - 1

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/brlog.h"
+#include "base/bropbound.h"
 #include "hbfuse/hbfuse_ll.h"
 #include "hbfuse/qxfsdaemon.h"
 #include "io/hbfile.h"
@@ -83,10 +84,16 @@ int main(int argc, char **argv) {
   HBFile__createDirectory(mountpoint, HBFILE_MKDIR_PARENTS);
 
   HBFUSE__configure(options.volicon, options.noTrashes);
+  HBFUSE__setOperationBound(g_opTimeoutMs);
   int result = HBFUSE__serve(app, argv[0], mountpoint,
                              options.fuseopts ? options.fuseopts : QXFS_DEFAULT_FUSEOPTS);
 
-  app->shutdownNow();
+  {
+    // Uploads still held are completed, but a stalled service must not
+    // keep an unmounted daemon alive longer than one operation.
+    BROpBound bound(g_opTimeoutMs);
+    app->shutdownNow();
+  }
   app->dnref();
   finish();
   return result < 0 ? QXFS_EXIT_MOUNT : result;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/brlog.h"
+#include "base/bropbound.h"
 #include "base/brunicode.h"
 #include "base/platform_notify.h"
 #include "hbfuse/qxfssvc.h"
@@ -845,9 +846,11 @@ IQXFSNode *QXFSApp::lookupChildCached(uint64_t parentID, QXFSNode *given, const 
   brerror_t rc = service->vfs()->lookupPath(&context, 0, nullptr, 0);
   HBRef<IHBMetadataFile> file(context.file);
   if (rc < 0 || !file) {
+    // A name the service had no time to look up is unknown, not absent.
+    if (brop__state() != BRERROR_NONE) return nullptr;
     QXFSNode *listed = isASCII(name) ? nullptr : findByListing(parent.get(), name, now);
     if (listed) return listed;
-    addNameCache(parentID, name, 0, now);
+    if (brop__state() == BRERROR_NONE) addNameCache(parentID, name, 0, now);
     return nullptr;
   }
   QXFSNode *node = nullptr;

@@ -43,6 +43,7 @@ char g_svcurlsecure[QXFS_SETTING_SIZE];
 char g_svcfileurl[QXFS_SETTING_SIZE];
 HBProperties *g_prop = nullptr;
 IHBHTTPConnPool *g_pool = nullptr;
+int32_t g_opTimeoutMs = QXFS_DEFAULT_OP_TIMEOUT_MS;
 brcrypto_state *g_crypto = nullptr;
 
 namespace {
@@ -52,6 +53,7 @@ constexpr const char *kAppTag = "QXFSAPP";
 constexpr const char *kStars = "**********************************************\n";
 constexpr const char *kDomainPrefix = "com.kexaro.";
 constexpr int32_t kPropertySize = 512;
+constexpr int32_t kPoolMaxIdle = 64;
 bool g_logSinkStarted = false;
 
 const char kUsage[] =
@@ -289,8 +291,19 @@ brerror_t QXFSApp__sysinit(const char *skipDeviceIDs, int skipLocal) {
   if (g_prop->getProperty("agenturl", agent, sizeof agent) >= 0 && agent[0])
     qxfssvc__setAgentURL(agent);
 
+  char timeout[kPropertySize];
+  if (g_prop->getProperty("optimeout", timeout, sizeof timeout) >= 0) {
+    long ms = strtol(timeout, nullptr, 10);
+    if (ms >= QXFS_MIN_OP_TIMEOUT_MS && ms <= QXFS_MAX_OP_TIMEOUT_MS)
+      g_opTimeoutMs = static_cast<int32_t>(ms);
+    else
+      __brlog(kTag, BRLOG_WARNING, "optimeout '%s' ignored: %d ms\n", timeout, g_opTimeoutMs);
+  }
+
   logWelcome();
-  auto *pool = new (std::nothrow) HBHTTPConnPool(300000, 64);
+  // The designed pool waits 300 s per call, longer than any program waits
+  // for a file operation; each call now waits as long as one operation may.
+  auto *pool = new (std::nothrow) HBHTTPConnPool(g_opTimeoutMs, kPoolMaxIdle);
   if (!pool) return BRERROR_NO_MEMORY;
   g_pool = pool;
   return BRERROR_NONE;

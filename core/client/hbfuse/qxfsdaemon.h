@@ -19,6 +19,14 @@
 #include "net/hbhttpconnpool.h"
 
 constexpr int32_t QXFS_SETTING_SIZE = 128;
+// The bound of every drive operation that waits on the service, and the
+// time-out of each call on the pool's connections: a stalled service costs
+// a program this long, never more. The "optimeout" setting (milliseconds)
+// changes it; values outside [QXFS_MIN_OP_TIMEOUT_MS, QXFS_MAX_OP_TIMEOUT_MS]
+// are ignored.
+constexpr int32_t QXFS_DEFAULT_OP_TIMEOUT_MS = 30000;
+constexpr int32_t QXFS_MIN_OP_TIMEOUT_MS = 100;
+constexpr int32_t QXFS_MAX_OP_TIMEOUT_MS = 600000;
 
 extern const char g_productSKU[];
 extern const char g_swVersionNum[];
@@ -34,6 +42,7 @@ extern char g_svcurlsecure[QXFS_SETTING_SIZE];
 extern char g_svcfileurl[QXFS_SETTING_SIZE];
 extern HBProperties *g_prop;
 extern IHBHTTPConnPool *g_pool;
+extern int32_t g_opTimeoutMs;
 extern brcrypto_state *g_crypto;
 
 // Exit codes of the daemon.

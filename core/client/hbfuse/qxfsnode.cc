@@ -768,7 +768,10 @@ brerror_t QXFSOpenDirectory::nextLocked(IQXFSNode **out) {
     }
     if (rc < 0) {
       int64_t now = app_->ticks();
-      if (now - started_ <= kListingCompleteMs && node_->childEvictions() == evictions_)
+      // Only a listing that reached its end knows every name; one the service
+      // did not finish must not make the rest look absent.
+      if (rc == BRERROR_OUT_OF_RANGE && now - started_ <= kListingCompleteMs &&
+          node_->childEvictions() == evictions_)
         node_->setLastCompleteListing(now ? now : 1);
       return rc;
     }

@@ -95,6 +95,7 @@ QXFSOpenFile *QXFSOpenFile::open(QXFSApp *app, QXFSNode *node, uint64_t handle, 
     if (flags & QXFS_OPEN_WRITE) node->writers_++;
     file->counted_ = true;
   }
+  if (flags & QXFS_OPEN_WRITE) file->settleOtherWriters();
   if ((flags & (QXFS_OPEN_WRITE | QXFS_OPEN_TRUNCATE)) == (QXFS_OPEN_WRITE | QXFS_OPEN_TRUNCATE)) {
     file->flags_ &= ~QXFS_OPEN_TRUNCATE;
     brerror_t synced = file->sync();
@@ -327,13 +328,47 @@ void QXFSOpenFile::notifyWroteSelfLocked() {
   delete[] others;
 }
 
+// The service lets one upload of a file run at a time, and holds the others
+// until it ends: a held upload whose writer has nothing more to say would
+// stop the other writers of the file (the kernel may even keep that writer
+// from ever writing again while it waits for them). Once a second writer
+// opens, the held uploads of the first are completed, and from then on
+// every write completes its upload before it answers.
+void QXFSOpenFile::settleOtherWriters() {
+  int32_t count = 0;
+  QXFSOpenFile **others = app_->collectOpenFiles(node_, &count, this);
+  for (int32_t i = 0; i < count; i++) {
+    if (others[i]->flags() & QXFS_OPEN_WRITE) {
+      others[i]->lock();
+      others[i]->settleLocked();
+      others[i]->unlock();
+    }
+  }
+  // Only with every mutex released: a last reference closes its file.
+  for (int32_t i = 0; i < count; i++) others[i]->dnref();
+  delete[] others;
+}
+
+bool QXFSOpenFile::othersWriting() {
+  Lock lock(app_->openFileMutex());
+  return node_->writers_ > ((flags_ & QXFS_OPEN_WRITE) ? 1 : 0);
+}
+
+// Under the node's write lock, so that the writes of the file's handles
+// reach the service in the order they were made.
+brerror_t QXFSOpenFile::completeIfSharedLocked(brerror_t written) {
+  if (written < 0 || !othersWriting()) return written;
+  brerror_t synced = stream_->sync();
+  return synced < 0 ? synced : written;
+}
+
 brerror_t QXFSOpenFile::write(const void *data, int32_t size) {
   Lock lock(mutex_);
   if (!stream_) return BRERROR_BAD_STATE;
   brerror_t rc;
   {
     NodeLock nodeLock(app_, node_, true);
-    rc = stream_->write(data, size);
+    rc = completeIfSharedLocked(stream_->write(data, size));
   }
   if (rc >= 0) notifyWroteSelfLocked();
   return rc;
@@ -345,7 +380,7 @@ brerror_t QXFSOpenFile::pwrite(const void *data, int32_t size, int64_t offset) {
   brerror_t rc;
   {
     NodeLock nodeLock(app_, node_, true);
-    rc = stream_->pwrite(data, size, offset);
+    rc = completeIfSharedLocked(stream_->pwrite(data, size, offset));
   }
   if (rc >= 0) notifyWroteSelfLocked();
   // The adapter repeats a write that met a dropped connection.

@@ -10,6 +10,12 @@
 // stream's network calls. The reopen-needed flag is atomic: other files of
 // the node set it after they wrote, and the next read reopens the stream at
 // the same position, so it never serves stale bytes.
+//
+// Concurrent writers: a file keeps its upload open between writes only
+// while it is the node's one writer. A second writer completes the first's
+// upload when it opens, and while several are open each write completes its
+// upload before it answers, so that no writer waits on another's upload
+// for longer than the service takes to answer one write.
 #pragma once
 
 #include <atomic>
@@ -73,6 +79,9 @@ class QXFSOpenFile final : public IQXFSOpenFile, public IHBPipeReadable {
   void notifyWroteSelfLocked();
   brerror_t readyToReadLocked();
   brerror_t readLocked(void *buffer, int32_t size, int64_t offset, bool positional);
+  void settleOtherWriters();
+  bool othersWriting();
+  brerror_t completeIfSharedLocked(brerror_t written);
 
   HBRefCount refs_;
   QXFSApp *app_;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/bropbound.h"
+#include "base/brthread.h"
 
 #include "net/brhttpparser.h"
 #include "testing/brhttp_testing.h"
@@ -489,6 +494,41 @@ TEST(BRHTTPLoopbackTest, ReadTimeoutLeavesTheRequestAndDestroyCloses) {
   BRHTTPRequest__destroy(req);
   EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
   BRHTTPConnection__destroy(conn);
+}
+
+// A service that takes the request and never answers (stopped, not gone):
+// the per-call time-out is the daemon's long one, but the operation's bound
+// ends the wait, by its deadline or by a cancel from another thread.
+TEST(BRHTTPLoopbackTest, AStalledServerIsLeftWhenTheOperationBoundEnds) {
+  constexpr int32_t kLongReadMs = 300000;
+  constexpr int32_t kBoundMs = 100;
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    ScriptServer server({{readHead(), waitEof()}});
+    BRHTTPConnection *conn = connectTo(server, kLongReadMs);
+    BRHTTPRequest *req = nullptr;
+    std::atomic<uint64_t> boundID{0};
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([&] {
+        while (server.accepted() == 0 || boundID == 0) brthread__sleep(1);
+        brop__cancel(boundID);
+      });
+    }
+    int64_t start = brthread__getticks();
+    brerror_t status;
+    {
+      BROpBound bound(cancel ? -1 : kBoundMs);
+      boundID = bound.id();
+      status = get(conn, &req);
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(status, BRERROR_TIMED_OUT);
+    EXPECT_LT(brthread__getticks() - start, kLongReadMs);
+    BRHTTPRequest__destroy(req);
+    EXPECT_FALSE(BRHTTPConnection__isConnected(conn));
+    BRHTTPConnection__destroy(conn);
+  }
 }
 
 TEST(BRHTTPLoopbackTest, ContentLengthUploadAndExpectContinue) {

@@ -18,6 +18,8 @@
 #include <memory>
 
 #include "base/brlog.h"
+#include "base/bropbound.h"
+#include "base/brthread.h"
 
 namespace {
 
@@ -345,7 +347,21 @@ brerror_t brsocket_poll(brpollfd_t *entries, int count, int timeoutMs) {
     fds[i].revents = 0;
     entries[i].revents = 0;
   }
-  int rc = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < -1 ? -1 : timeoutMs);
+  // The calling thread's operation bound cuts the wait short, and a cancel
+  // of it is seen between slices; an ended bound makes the poll look once.
+  if (timeoutMs < -1) timeoutMs = -1;
+  const int64_t start = brthread__getticks();
+  int rc;
+  for (;;) {
+    int32_t left = timeoutMs;
+    if (timeoutMs > 0) {
+      int64_t elapsed = brthread__getticks() - start;
+      left = elapsed >= timeoutMs ? 0 : static_cast<int32_t>(timeoutMs - elapsed);
+    }
+    int32_t wait = brop__waitSlice(left);
+    rc = ::poll(fds, static_cast<nfds_t>(count), wait);
+    if (rc != 0 || wait == left || brop__state() < 0) break;
+  }
   if (rc < 0) {
     int err = errno;
     if (err == EINTR) return BRERROR_INTERRUPTED;

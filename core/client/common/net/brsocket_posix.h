@@ -107,7 +107,9 @@ inline brerror_t brsocket_connect_async(brsocket_t socket, const brsockaddr_t *a
 brerror_t brsocket_connect_complete(brsocket_t socket, int timeoutMs);
 
 // Number of entries with events, 0 on time-out, -21 when interrupted, or the
-// mapped error. More than 512 entries cost one allocation.
+// mapped error. More than 512 entries cost one allocation. Under an
+// operation bound (base/bropbound.h) the wait also ends, as a time-out, by
+// the bound's deadline or soon after it is cancelled.
 brerror_t brsocket_poll(brpollfd_t *entries, int count, int timeoutMs);
 
 // Byte counts or mapped errors. Sends never raise SIGPIPE.

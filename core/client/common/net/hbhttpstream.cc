@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/brlog.h"
+#include "base/bropbound.h"
 #include "io/hbstream_posix.h"
 
 namespace {
@@ -23,13 +24,8 @@ bool isRetryable(brerror_t err) {
          err == BRERROR_CONNECTION_RESET || err == BRERROR_CONNECTION_ABORTED;
 }
 
-void realSleep(int64_t ms, void *) {
-  while (ms > 0) {
-    uint32_t step = ms > 60000 ? 60000 : static_cast<uint32_t>(ms);
-    brthread__sleep(step);
-    ms -= step;
-  }
-}
+// A pause never outlasts the operation it serves.
+void realSleep(int64_t ms, void *) { brop__sleep(ms); }
 
 bool hasLineBreak(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
@@ -750,7 +746,7 @@ brerror_t HBHTTPStream::pwrite(const void *data, int32_t size, int64_t offset) {
           p_->port(), p_->logTarget(), static_cast<unsigned>(size), static_cast<long long>(offset),
           n);
     if (n >= 0 || !isRetryable(n) || !(hints & HBHTTPSTREAM_HINT_RETRY) ||
-        attempt >= HBHTTPSTREAM_RETRIES) {
+        attempt >= HBHTTPSTREAM_RETRIES || brop__state() < 0) {
       return n;
     }
     int64_t wait = HBHTTPSTREAM_RETRY_FIRST_WAIT_MS << attempt;
@@ -814,7 +810,8 @@ brerror_t HBHTTPStream::sync() {
       sleep = p_->sleep;
       sleepUser = p_->sleepUser;
     }
-    if (!(hints & HBHTTPSTREAM_HINT_RETRY) || attempt >= HBHTTPSTREAM_RETRIES) return err;
+    if (!(hints & HBHTTPSTREAM_HINT_RETRY) || attempt >= HBHTTPSTREAM_RETRIES || brop__state() < 0)
+      return err;
     int64_t wait = HBHTTPSTREAM_RETRY_FIRST_WAIT_MS << attempt;
     brlog(kTag, BRLOG_WARNING, "@@@ Retry [%d/%d] sync in %lldms: %d %s\n", attempt + 1,
           HBHTTPSTREAM_RETRIES, static_cast<long long>(wait), err, brerror_tostring(err));

@@ -45,7 +45,8 @@ constexpr uint32_t HBHTTPSTREAM_STATE_UPLOADS_REFUSED = 0x100;
 constexpr brerror_t HBHTTPSTREAM_ERROR_UPLOADS_REFUSED = -31;
 
 // Writes retried with the RETRY hint: up to 10 more attempts, waiting 500 ms
-// before the first and doubling the wait each time.
+// before the first and doubling the wait each time. The caller's operation
+// bound (base/bropbound.h) ends the retries and their waits.
 constexpr int32_t HBHTTPSTREAM_RETRIES = 10;
 constexpr int64_t HBHTTPSTREAM_RETRY_FIRST_WAIT_MS = 500;
 
