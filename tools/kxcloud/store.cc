@@ -653,7 +653,8 @@ int Store::set_size(int64_t svc, int64_t id, Part part, int64_t size, int flags,
   int64_t old = f.sub[static_cast<int>(part)];
   if (part == Part::Content) old = f.size;
   if ((flags & kGrowOnly) && size < old) size = old;
-  if (size < 0 || size > kMaxStoredSize) return SVC_NO_SPACE;
+  if (size < 0) return SVC_INVALID_ARGUMENT;
+  if (size > kMaxStoredSize) return SVC_NO_SPACE;
   int64_t delta = size - (old < 0 ? 0 : old);
   if (delta > 0 && (rc = fits_locked(svc, delta))) return rc;
   int64_t used = used_locked(svc);

@@ -90,6 +90,7 @@ TEST_F(StoreTest, HugeStoredSizesNeitherOverflowTheSumNorFailTheService) {
   EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, INT64_MAX - 1, Store::kWritten, 2),
             SVC_NO_SPACE);
   EXPECT_EQ(store_->set_size(svc, c.id, Part::Thumbnail, int64_t{1} << 60, 0, 2), SVC_NO_SPACE);
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, -1, Store::kWritten, 2), SVC_INVALID_ARGUMENT);
   std::vector<int64_t> removed;
   EXPECT_EQ(store_->remove(svc, a.id, false, &removed), SVC_OK);
   EXPECT_EQ(store_->fits(svc, 1), SVC_OK);

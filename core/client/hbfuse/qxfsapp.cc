@@ -1511,12 +1511,8 @@ brerror_t QXFSApp::shutdownNow() {
         return 1;
       },
       nullptr);
-  // An entry is its own key: the step to the next node is taken before it goes.
-  for (brrbtree__node_s *at = brrbtree__first(names_); at;) {
-    brrbtree__node_s *next = brrbtree__next(names_, at);
+  for (brrbtree__node_s *at = brrbtree__first(names_); at; at = brrbtree__next(names_, at))
     freeNameEntry(static_cast<QXFSNameCacheEntry_t *>(at->data));
-    at = next;
-  }
   brrbtree__removeall(names_);
   __brlog(kTag, 8, "Freeing FLRU: %d files\n", (int)brcache__size(flru_));
   brcache__removeall(flru_);
