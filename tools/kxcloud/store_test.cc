@@ -73,9 +73,8 @@ TEST_F(StoreTest, BrokenStatementsAreServerErrorsNotMissingRecords) {
 TEST_F(StoreTest, HugeStoredSizesNeitherOverflowTheSumNorFailTheService) {
   int64_t user = 0, svc = 0;
   ASSERT_EQ(store_->add_user("a@b.c", "pw", "A", &user), SVC_OK);
-  ASSERT_EQ(
-      store_->add_service(user, "dev", "svc", "S", "vqz:plugfs:cloud", true, INT64_MAX, &svc),
-      SVC_OK);
+  ASSERT_EQ(store_->add_service(user, "dev", "svc", "S", "vqz:plugfs:cloud", true, INT64_MAX, &svc),
+            SVC_OK);
   FileRec a, b, c;
   ASSERT_EQ(store_->create(svc, 0, "a", 0, 1, 1, "", 0, {}, &a), SVC_OK);
   ASSERT_EQ(store_->create(svc, 0, "b", 0, 1, 1, "", 0, {}, &b), SVC_OK);
@@ -90,7 +89,8 @@ TEST_F(StoreTest, HugeStoredSizesNeitherOverflowTheSumNorFailTheService) {
   EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, INT64_MAX - 1, Store::kWritten, 2),
             SVC_NO_SPACE);
   EXPECT_EQ(store_->set_size(svc, c.id, Part::Thumbnail, int64_t{1} << 60, 0, 2), SVC_NO_SPACE);
-  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, -1, Store::kWritten, 2), SVC_INVALID_ARGUMENT);
+  EXPECT_EQ(store_->set_size(svc, c.id, Part::Content, -1, Store::kWritten, 2),
+            SVC_INVALID_ARGUMENT);
   std::vector<int64_t> removed;
   EXPECT_EQ(store_->remove(svc, a.id, false, &removed), SVC_OK);
   EXPECT_EQ(store_->fits(svc, 1), SVC_OK);
